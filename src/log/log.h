@@ -1,0 +1,46 @@
+// The daemon's log: every line is a local time stamp with milliseconds, two spaces, the
+// message and a newline, flushed as soon as it is complete. L::log names the destination
+// (standard output); log_begin starts a line, the caller inserts the rest and ends it with
+// std::endl. Nothing here reports or reacts to failed output: a broken stdout drops text.
+#pragma once
+
+#include <sys/time.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace L {
+
+// A stream that only names where log text goes. Its own std::ostream part has no buffer,
+// so anything inserted into it directly is discarded; all text goes to *dest.
+class Logstream : public std::ostream {
+public:
+    explicit Logstream(std::ostream& destination);
+
+    std::ostream* const dest;
+};
+
+// The process-wide log; dest is std::cout for the whole life of the process.
+extern Logstream log;
+
+}  // namespace L
+
+// Time stamp of the instant `when`, e.g. "CET 2026-12-31 09:03:27.45": zone, date, time and
+// the milliseconds without leading zeros (7 ms give .7, 70 give .70).
+std::string format_timestamp(const timeval& when);
+
+// Time stamp of the current instant.
+std::string timestamp();
+
+// Starts a log line on `out`: the time stamp, two spaces, then `value`.
+template <typename T>
+std::ostream& log_begin(std::ostream& out, const T& value)
+{
+    out << timestamp() + "  " << value;
+    return out;
+}
+
+// `text` with every byte outside printable ASCII written as a \xNN escape, so that text a
+// network peer chose cannot put control sequences into an operator's terminal.
+std::string printable(std::string_view text);

@@ -1,0 +1,111 @@
+// The hub's start, poll step, replay and teardown.
+#include "server.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "log.h"
+#include "sys_error.h"
+
+namespace {
+
+constexpr int poll_timeout_ms = 1000;
+// A message is taken into a 12-byte area: at most 11 bytes and a terminating zero.
+constexpr size_t receive_limit = 11;
+
+// Receives one message into `area`, keeping at most receive_limit bytes of it and a
+// terminating zero after them. Returns the number of bytes kept (0 when none was waiting).
+size_t receive(zmq::socket_t& socket, char (&area)[receive_limit + 1])
+{
+    const auto got = socket.recv(zmq::buffer(area, receive_limit), zmq::recv_flags::none);
+    const size_t size = got ? got->size : 0;
+    area[size] = '\0';
+    return size;
+}
+
+zmq_pollitem_t poll_item(zmq::socket_t& socket)
+{
+    return zmq_pollitem_t{socket.handle(), 0, ZMQ_POLLIN, 0};
+}
+
+}  // namespace
+
+Server::Server(ServerConfig config)
+    : context(), running(true), publisher(context, zmq::socket_type::xpub), notify(context, zmq::socket_type::pair)
+{
+    char port[16];
+    snprintf(port, sizeof port, "%u", config.port);
+    const std::string endpoint = config.endpoint_prefix + port;
+
+    publisher.set(zmq::sockopt::xpub_verbose, 1);
+    try {
+        publisher.bind(endpoint);
+    } catch (const zmq::error_t& e) {
+        throw sys_error("zmq_bind", endpoint, e.num());
+    }
+    try {
+        notify.bind("inproc://notify");
+    } catch (const zmq::error_t& e) {
+        throw sys_error("zmq_bind", "inproc://notify", e.num());
+    }
+
+    poll_items.push_back(poll_item(publisher));
+    poll_items.push_back(poll_item(notify));
+}
+
+void Server::poll_once()
+{
+    if (zmq_poll(poll_items.data(), static_cast<int>(poll_items.size()), poll_timeout_ms) < 0) {
+        if (zmq_errno() == EINTR) {
+            return;
+        }
+        throw zmq::error_t();
+    }
+    // After a stop the public socket is about to be closed: nothing more is taken or sent.
+    if (!running) {
+        return;
+    }
+
+    char area[receive_limit + 1] = {};
+    if (poll_items[0].revents & ZMQ_POLLIN) {
+        receive(publisher, area);
+        const std::string text = area;
+        replay(text);
+        log_begin(*L::log.dest, "\033[33;1m") << "New Subscriber for" << "\033[32m" << printable(text) << "\033[0m"
+                                               << std::endl;
+    }
+    if (poll_items[1].revents & ZMQ_POLLIN) {
+        const size_t size = receive(notify, area);
+        log_begin(*L::log.dest, "\033[44m") << "\033[33;1m" << " Value notification: " << area << "\033[0m"
+                                             << std::endl;
+        if (running) {
+            publisher.send(zmq::buffer(area, size), zmq::send_flags::none);
+        }
+    }
+}
+
+void Server::replay(const std::string& text)
+{
+    const auto entry = last_values.find(text);
+    if (entry == last_values.end()) {
+        replay_all();
+        return;
+    }
+    send_replay(" sending ", entry->first, entry->second);
+}
+
+void Server::replay_all()
+{
+    for (const auto& [key, value] : last_values) {
+        send_replay("mass_sending ", key, value);
+    }
+}
+
+void Server::send_replay(const char* label, const std::string& key, int value)
+{
+    char number[16];
+    snprintf(number, sizeof number, "%d", value);
+    const std::string message = key + ":" + number;
+    log_begin(*L::log.dest, label) << printable(message) << "to update chan" << std::endl;
+    publisher.send(zmq::buffer(message), zmq::send_flags::none);
+}

@@ -1,0 +1,45 @@
+// The publishing hub. It owns the ZeroMQ context, the public XPUB socket that subscribers
+// connect to, the in-process PAIR socket on which edge notifications arrive, and the tables
+// of the poll step. Construction brings the system up (and throws if any step fails), each
+// poll_once takes at most one message from each socket, and destruction tears everything
+// down in the reverse order of the members. All sockets are used from the main thread only.
+#pragma once
+
+#include <zmq.hpp>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config.h"
+
+class Server {
+public:
+    explicit Server(ServerConfig config);
+
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // One step of the main loop: waits at most 1000 ms for a subscription message on
+    // `publisher` and a notification on `notify`, logs what it takes and forwards a
+    // notification to the subscribers. Forwards nothing once `running` is cleared.
+    void poll_once();
+
+    // Last-value replay for a subscription text: the entry whose key is exactly `text`,
+    // or every entry when there is none.
+    void replay(const std::string& text);
+    void replay_all();
+
+    zmq::context_t context;
+    std::atomic<bool> running;
+    zmq::socket_t publisher;
+    zmq::socket_t notify;
+    std::vector<zmq_pollitem_t> poll_items;
+    std::map<std::string, int> last_values;
+
+    static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is cleared in a signal handler");
+
+private:
+    void send_replay(const char* label, const std::string& key, int value);
+};

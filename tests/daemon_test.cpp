@@ -1,0 +1,160 @@
+// The pinpub binary as a process: its start, what a network subscriber causes in its log,
+// its stop on each signal and its failures. The daemon binds the fixed TCP port 12345.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <zmq.hpp>
+
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string endpoint = "tcp://127.0.0.1:12345";
+
+// A subscriber on the daemon's public port. ZeroMQ reconnects until the daemon is bound and
+// sends its subscriptions again on every connect.
+class Subscriber {
+public:
+    Subscriber() : socket_(context_, zmq::socket_type::sub)
+    {
+        socket_.set(zmq::sockopt::linger, 0);
+        socket_.connect(endpoint);
+    }
+    void subscribe(const std::string& prefix) { socket_.set(zmq::sockopt::subscribe, prefix); }
+
+private:
+    zmq::context_t context_;
+    zmq::socket_t socket_;
+};
+
+std::unique_ptr<Process> start(const std::vector<std::string>& args = {}, bool closed_stdout = false)
+{
+    std::vector<std::string> argv{PINPUB_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(argv, std::vector<std::string>{"TZ=UTC"}, closed_stdout);
+}
+
+// Subscribes to `prefix` and waits for the daemon's log line about it: proof that the daemon
+// is up, bound and logging.
+void expect_subscription_logged(Process& daemon, Subscriber& subscriber, const std::string& prefix)
+{
+    subscriber.subscribe(prefix);
+    const auto line = daemon.line_containing("New Subscriber for\033[32m\\x01" + prefix + "\033[0m", 20s);
+    ASSERT_TRUE(line) << "no subscription line for " << prefix;
+    EXPECT_EQ(line->rfind("UTC ", 0), 0u) << *line;
+}
+
+void expect_clean_exit(Process& daemon, const std::string& stderr_text)
+{
+    const auto status = daemon.wait(10s);
+    ASSERT_TRUE(status) << "the daemon did not stop";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(daemon.error_text(), stderr_text);
+}
+
+TEST(Daemon, ArgumentsAreIgnored)
+{
+    const std::vector<std::string> argument_sets[] = {{}, {"--help"}, {"-p", "1", "extra", ""}};
+    for (const auto& args : argument_sets) {
+        auto daemon = start(args);
+        Subscriber subscriber;
+        expect_subscription_logged(*daemon, subscriber, "17:");
+        daemon->signal(SIGINT);
+        expect_clean_exit(*daemon, "SIGINT received\n");
+    }
+}
+
+TEST(Daemon, EachStopSignalGivesItsMessageAndStatusZero)
+{
+    const struct {
+        int number;
+        const char* message;
+    } cases[] = {
+        {SIGHUP, "SIGHUP received\n"},
+        {SIGINT, "SIGINT received\n"},
+        {SIGTERM, "SIGTERM received\n"},
+        {SIGCHLD, "SIGCHLD received\n"},
+    };
+    for (const auto& c : cases) {
+        auto daemon = start();
+        Subscriber subscriber;
+        expect_subscription_logged(*daemon, subscriber, "");
+        const auto sent = std::chrono::steady_clock::now();
+        daemon->signal(c.number);
+        expect_clean_exit(*daemon, c.message);
+        // The poll step is interrupted or times out after 1000 ms; allow a slow machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << c.message;
+    }
+}
+
+TEST(Daemon, SecondSignalWritesItsMessageAgain)
+{
+    // The second SIGINT must come after the first was handled (two pending ones merge) and
+    // before the process is gone; the teardown is short, so a few tries may be needed to
+    // land it there. Every try must end with status 0.
+    int landed = 0;
+    for (int attempt = 0; attempt < 10 && landed == 0; ++attempt) {
+        auto daemon = start();
+        Subscriber subscriber;
+        expect_subscription_logged(*daemon, subscriber, "");
+        daemon->signal(SIGINT);
+        ASSERT_TRUE(daemon->error_line(5s)) << "no message for the first SIGINT";
+        daemon->signal(SIGINT);
+        const auto status = daemon->wait(10s);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "attempt " << attempt;
+        if (daemon->error_text() == "SIGINT received\nSIGINT received\n") {
+            ++landed;
+        } else {
+            EXPECT_EQ(daemon->error_text(), "SIGINT received\n");
+        }
+    }
+    EXPECT_EQ(landed, 1) << "the second SIGINT never reached the running process";
+}
+
+TEST(Daemon, TakenPortEndsTheStartWithStatusOne)
+{
+    const int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(blocker, 0);
+    // Connections of earlier tests may linger in TIME_WAIT on the port.
+    const int yes = 1;
+    setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(12345);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    ASSERT_EQ(listen(blocker, 1), 0);
+
+    auto daemon = start();
+    const auto status = daemon->wait(10s);
+    close(blocker);
+    ASSERT_TRUE(status) << "the daemon did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(daemon->error_text(), "pinpub: zmq_bind tcp://*:12345: Address already in use\n");
+}
+
+TEST(Daemon, ClosedLogReaderDoesNotStopIt)
+{
+    auto daemon = start();
+    Subscriber subscriber;
+    expect_subscription_logged(*daemon, subscriber, "a");
+    daemon->close_stdout();
+    // Each subscription now makes the daemon write to a pipe without a reader.
+    subscriber.subscribe("b");
+    subscriber.subscribe("c");
+    EXPECT_FALSE(daemon->ends_within(2s)) << "the daemon died after its log reader went away";
+    daemon->signal(SIGTERM);
+    expect_clean_exit(*daemon, "SIGTERM received\n");
+}
+
+}  // namespace

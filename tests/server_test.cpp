@@ -1,0 +1,253 @@
+// The hub in this process, with real ZeroMQ sockets: a SUB client over TCP on 127.0.0.1 and
+// a PAIR peer on "inproc://notify" in the hub's own context. Its log (standard output) is
+// captured and read line by line without time stamps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <sstream>
+
+#include "process.h"
+#include "server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string sub_prefix = "\033[33;1mNew Subscriber for\033[32m";
+const std::string notice_prefix = "\033[44m\033[33;1m Value notification: ";
+const std::string reset = "\033[0m";
+
+class HubTest : public ::testing::Test {
+protected:
+    HubTest()
+        : port_(free_port()),
+          old_cout_(std::cout.rdbuf(captured_.rdbuf())),
+          hub_(ServerConfig{{}, port_, "tcp://127.0.0.1:"}),
+          watcher_(hub_.context, zmq::socket_type::pair),
+          subscriber_(client_, zmq::socket_type::sub)
+    {
+        watcher_.connect("inproc://notify");
+        subscriber_.set(zmq::sockopt::rcvtimeo, 5000);
+        subscriber_.connect("tcp://127.0.0.1:" + std::to_string(port_));
+    }
+    ~HubTest() override { std::cout.rdbuf(old_cout_); }
+
+    // Log messages so far, each without its time stamp and the two spaces after it.
+    std::vector<std::string> messages() const
+    {
+        std::vector<std::string> out;
+        std::istringstream text(captured_.str());
+        for (std::string line; std::getline(text, line);) {
+            const size_t gap = line.find("  ");
+            out.push_back(gap == std::string::npos ? "<no stamp> " + line : line.substr(gap + 2));
+        }
+        return out;
+    }
+
+    // Runs poll steps until the log holds `count` lines; false after 10 s.
+    bool step_until_lines(size_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (messages().size() < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            hub_.poll_once();
+        }
+        return true;
+    }
+
+    void subscribe(const std::string& prefix) { subscriber_.set(zmq::sockopt::subscribe, prefix); }
+
+    // Subscribes to every message and waits until the hub has logged it.
+    void subscribe_all()
+    {
+        const size_t before = messages().size();
+        subscribe("");
+        ASSERT_TRUE(step_until_lines(before + 1));
+    }
+
+    void notify(const std::string& bytes) { watcher_.send(zmq::buffer(bytes), zmq::send_flags::none); }
+
+    // The next message at the subscriber, or "<none>" after its 5 s receive timeout.
+    std::string received()
+    {
+        zmq::message_t message;
+        if (!subscriber_.recv(message)) {
+            return "<none>";
+        }
+        return message.to_string();
+    }
+
+    // True when a message is waiting at the subscriber within `timeout`.
+    bool subscriber_has_message(std::chrono::milliseconds timeout)
+    {
+        zmq::pollitem_t item{subscriber_.handle(), 0, ZMQ_POLLIN, 0};
+        return zmq::poll(&item, 1, timeout) > 0;
+    }
+
+    // Waits until both of the hub's sockets have input, without taking any.
+    bool both_ready()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::vector<zmq_pollitem_t> items = hub_.poll_items;
+        while (std::chrono::steady_clock::now() < deadline) {
+            zmq::poll(items.data(), items.size(), 100ms);
+            if ((items[0].revents & ZMQ_POLLIN) && (items[1].revents & ZMQ_POLLIN)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    unsigned int port_;
+    std::stringstream captured_;
+    std::streambuf* old_cout_;
+    Server hub_;
+    zmq::socket_t watcher_;
+    zmq::context_t client_;
+    zmq::socket_t subscriber_;
+};
+
+TEST_F(HubTest, SubscriptionMessagesAreLoggedWithTheirFirstByte)
+{
+    const struct {
+        std::string prefix;
+        std::string text;
+    } cases[] = {
+        {"17:", "\\x0117:"},
+        {"", "\\x01"},
+        {"0123456789abcdef", "\\x010123456789"},  // cut to 11 bytes with the first
+        {"\x1b]0;owned\x07", "\\x01\\x1b]0;owned\\x07"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        subscribe(cases[i].prefix);
+        ASSERT_TRUE(step_until_lines(i + 1)) << cases[i].text;
+        EXPECT_EQ(messages()[i], sub_prefix + cases[i].text + reset);
+    }
+}
+
+TEST_F(HubTest, UnsubscriptionIsLoggedWithEmptyText)
+{
+    subscribe("23:");
+    ASSERT_TRUE(step_until_lines(1));
+    subscriber_.set(zmq::sockopt::unsubscribe, "23:");
+    ASSERT_TRUE(step_until_lines(2));
+    EXPECT_EQ(messages()[1], sub_prefix + reset);
+}
+
+TEST_F(HubTest, NotificationIsLoggedAndForwardedAsItsBytes)
+{
+    subscribe_all();
+    const struct {
+        std::string sent;
+        std::string logged;
+        std::string forwarded;
+    } cases[] = {
+        {"24:1", "24:1", "24:1"},
+        {"17:0", "17:0", "17:0"},
+        {"0123456789ABCDEF", "0123456789A", "0123456789A"},  // at most 11 bytes are taken
+        {std::string("17:\0x", 5), "17:", std::string("17:\0x", 5)},
+    };
+    for (const auto& c : cases) {
+        const size_t before = messages().size();
+        notify(c.sent);
+        ASSERT_TRUE(step_until_lines(before + 1));
+        EXPECT_EQ(messages().back(), notice_prefix + c.logged + reset);
+        EXPECT_EQ(received(), c.forwarded);
+    }
+}
+
+TEST_F(HubTest, SubscriptionIsHandledBeforeNotificationInOneStep)
+{
+    subscribe_all();
+    subscribe("17:");
+    notify("17:1");
+    ASSERT_TRUE(both_ready());
+    hub_.poll_once();
+    const auto log = messages();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1], sub_prefix + "\\x0117:" + reset);
+    EXPECT_EQ(log[2], notice_prefix + "17:1" + reset);
+    EXPECT_EQ(received(), "17:1");
+}
+
+TEST_F(HubTest, QueuedNotificationsTakeOneStepEach)
+{
+    subscribe_all();
+    const std::string texts[] = {"17:1", "23:0", "24:1"};
+    for (const auto& text : texts) {
+        notify(text);
+    }
+    for (size_t i = 0; i < std::size(texts); ++i) {
+        const size_t before = messages().size();
+        // The first step may come before the queue is there; once a step has taken one
+        // notification, each step takes exactly one.
+        ASSERT_TRUE(step_until_lines(before + 1));
+        EXPECT_EQ(messages().size(), before + 1);
+        EXPECT_EQ(messages().back(), notice_prefix + texts[i] + reset);
+        EXPECT_EQ(received(), texts[i]);
+    }
+}
+
+TEST_F(HubTest, IdleStepDoesNothing)
+{
+    subscribe_all();
+    hub_.poll_once();
+    EXPECT_EQ(messages().size(), 1u);
+    EXPECT_FALSE(subscriber_has_message(0ms));
+}
+
+TEST_F(HubTest, NothingIsForwardedAfterStop)
+{
+    subscribe_all();
+    hub_.running = false;
+    notify("24:1");
+    hub_.poll_once();
+    hub_.poll_once();
+    EXPECT_EQ(messages().size(), 1u);
+    EXPECT_FALSE(subscriber_has_message(200ms));
+}
+
+TEST_F(HubTest, ReplaySendsTheEntryOfAnExactKey)
+{
+    hub_.last_values = {{"\x01", 5}, {"a", 1}};
+    subscribe("");
+    ASSERT_TRUE(step_until_lines(2));
+    EXPECT_EQ(messages()[0], " sending \\x01:5to update chan");
+    EXPECT_EQ(messages()[1], sub_prefix + "\\x01" + reset);
+    EXPECT_EQ(received(), "\x01:5");
+    EXPECT_FALSE(subscriber_has_message(200ms));
+}
+
+TEST_F(HubTest, ReplaySendsEveryEntryInKeyOrderWithoutExactKey)
+{
+    hub_.last_values = {{"b", 2}, {"a", 1}};
+    subscribe("");
+    ASSERT_TRUE(step_until_lines(3));
+    EXPECT_EQ(messages()[0], "mass_sending a:1to update chan");
+    EXPECT_EQ(messages()[1], "mass_sending b:2to update chan");
+    EXPECT_EQ(messages()[2], sub_prefix + "\\x01" + reset);
+    EXPECT_EQ(received(), "a:1");
+    EXPECT_EQ(received(), "b:2");
+}
+
+TEST(Hub, BindFailureNamesTheEndpoint)
+{
+    const unsigned int port = free_port();
+    const ServerConfig config{{}, port, "tcp://127.0.0.1:"};
+    Server first(config);
+    try {
+        Server second(config);
+        FAIL() << "second bind succeeded";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EADDRINUSE);
+        EXPECT_NE(std::string(e.what()).find("zmq_bind tcp://127.0.0.1:" + std::to_string(port) + ": "),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+}  // namespace
