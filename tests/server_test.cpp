@@ -5,9 +5,7 @@
 
 #include <chrono>
 #include <functional>
-#include <iostream>
-#include <sstream>
-
+#include "log_capture.h"
 #include "process.h"
 #include "server.h"
 
@@ -23,7 +21,6 @@ class HubTest : public ::testing::Test {
 protected:
     HubTest()
         : port_(free_port()),
-          old_cout_(std::cout.rdbuf(captured_.rdbuf())),
           hub_(ServerConfig{{}, port_, "tcp://127.0.0.1:"}),
           watcher_(hub_.context, zmq::socket_type::pair),
           subscriber_(client_, zmq::socket_type::sub)
@@ -32,19 +29,8 @@ protected:
         subscriber_.set(zmq::sockopt::rcvtimeo, 5000);
         subscriber_.connect("tcp://127.0.0.1:" + std::to_string(port_));
     }
-    ~HubTest() override { std::cout.rdbuf(old_cout_); }
 
-    // Log messages so far, each without its time stamp and the two spaces after it.
-    std::vector<std::string> messages() const
-    {
-        std::vector<std::string> out;
-        std::istringstream text(captured_.str());
-        for (std::string line; std::getline(text, line);) {
-            const size_t gap = line.find("  ");
-            out.push_back(gap == std::string::npos ? "<no stamp> " + line : line.substr(gap + 2));
-        }
-        return out;
-    }
+    std::vector<std::string> messages() const { return log_.messages(); }
 
     // Runs poll steps until the log holds `count` lines; false after 10 s.
     bool step_until_lines(size_t count)
@@ -103,8 +89,7 @@ protected:
     }
 
     unsigned int port_;
-    std::stringstream captured_;
-    std::streambuf* old_cout_;
+    LogCapture log_;
     Server hub_;
     zmq::socket_t watcher_;
     zmq::context_t client_;
@@ -127,6 +112,20 @@ TEST_F(HubTest, SubscriptionMessagesAreLoggedWithTheirFirstByte)
         ASSERT_TRUE(step_until_lines(i + 1)) << cases[i].text;
         EXPECT_EQ(messages()[i], sub_prefix + cases[i].text + reset);
     }
+}
+
+TEST_F(HubTest, PeerSendingAHugeMessageIsDisconnectedUnread)
+{
+    zmq::socket_t flooder(client_, zmq::socket_type::sub);
+    flooder.set(zmq::sockopt::linger, 0);
+    flooder.connect("tcp://127.0.0.1:" + std::to_string(port_));
+    flooder.set(zmq::sockopt::subscribe, std::string(4096, 'x'));
+    subscribe("ok");
+    ASSERT_TRUE(step_until_lines(1));
+    for (int i = 0; i < 3; ++i) {
+        hub_.poll_once();
+    }
+    EXPECT_EQ(messages(), (std::vector<std::string>{sub_prefix + "\\x01ok" + reset}));
 }
 
 TEST_F(HubTest, UnsubscriptionIsLoggedWithEmptyText)

@@ -10,6 +10,10 @@
 namespace {
 
 constexpr int poll_timeout_ms = 1000;
+// Largest message a network peer may send; a peer that sends a larger one is disconnected
+// before it is read into memory. Subscription prefixes match texts of a few bytes, so this
+// is far beyond any useful one, and no peer can make the daemon buffer megabytes.
+constexpr int64_t peer_message_limit = 256;
 // A message is taken into a 12-byte area: at most 11 bytes and a terminating zero.
 constexpr size_t receive_limit = 11;
 
@@ -38,6 +42,7 @@ Server::Server(ServerConfig config)
     const std::string endpoint = config.endpoint_prefix + port;
 
     publisher.set(zmq::sockopt::xpub_verbose, 1);
+    publisher.set(zmq::sockopt::maxmsgsize, peer_message_limit);
     try {
         publisher.bind(endpoint);
     } catch (const zmq::error_t& e) {
