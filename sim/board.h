@@ -1,0 +1,109 @@
+// The simulated GPIO board: its lines, their levels and exports, the open files of their
+// sysfs attributes, injected faults and the journal of writes.
+//
+// What it guarantees, as the kernel's sysfs GPIO interface does:
+//  - export/unexport/direction/edge/value writes are checked and answered with the kernel's
+//    errno values (EBUSY, EINVAL, EPERM, ENODEV);
+//  - every open attribute file has its own event counter: it reports POLLPRI|POLLERR from
+//    the open until its first read, any read (also a failing one) clears the report, and each
+//    level change that matches the line's edge setting sets it again on every open value
+//    file of the line and wakes their pollers;
+//  - files opened on a line that is then unexported are dead: poll reports POLLERR|POLLPRI
+//    forever and reads and writes fail with ENODEV, also after a new export of the line.
+// All members are safe to call from any thread; pollers are woken after the lock is released.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/poll_waiter.h"
+
+namespace pinpub::sim {
+
+enum class Attribute { Export, Unexport, Direction, Edge, Value };
+
+class Board {
+public:
+    explicit Board(std::set<int> lines);
+
+    bool has_line(int line) const;
+    bool is_exported(int line) const;
+    std::vector<int> exported_lines() const;
+
+    // --- the file side; each returns 0 or an errno value ---
+    // Direction, Edge and Value need an exported line; Export and Unexport ignore `line`.
+    int open(Attribute attribute, int line, std::uint64_t& handle);
+    void release(std::uint64_t handle);
+    // The attribute's text from byte `offset` on (empty past its end).
+    int read(std::uint64_t handle, std::size_t offset, std::string& text);
+    int write(std::uint64_t handle, std::string_view bytes);
+    // The poll mask of an open file. Keeps `waiter` to wake when the file has nothing to report.
+    unsigned poll(std::uint64_t handle, PollWaiter waiter);
+
+    // --- the control side; an unknown line throws std::invalid_argument ---
+    // The physical input level of a line, exported or not.
+    void set_level(int line, int level);
+    // What the line's value file shows: the driven level of an output, else the input level.
+    int level(int line) const;
+    void fail_reads(int line, bool on);
+    void refuse_export(int line, bool on);
+    // One entry per write: `path "bytes" result`, bytes in C escapes, result ok or an errno name.
+    std::vector<std::string> journal() const;
+    void clear_journal();
+    // Unexports every line, levels back to 0, faults off, journal empty.
+    void reset();
+
+private:
+    enum class Direction { In, Out };
+    enum class Edge { None, Rising, Falling, Both };
+
+    struct Export {
+        std::uint64_t generation = 0;  // tells this export apart from earlier ones of the line
+        Direction direction = Direction::In;
+        Edge edge = Edge::None;
+        int output_level = 0;
+        std::uint64_t value_events = 1;  // ahead of every new file's counter, which starts at 0
+    };
+
+    struct Line {
+        int input_level = 0;
+        bool fail_reads = false;
+        bool refuse_export = false;
+        std::optional<Export> exported;
+    };
+
+    struct OpenFile {
+        Attribute attribute;
+        int line;
+        std::uint64_t generation;
+        std::uint64_t seen_events = 0;
+        PollWaiter waiter;
+    };
+
+    using Wakeups = std::vector<PollWaiter>;
+
+    Line& line_at(int line);
+    const Line& line_at(int line) const;
+    bool alive(const OpenFile& file) const;
+    std::uint64_t events(const OpenFile& file) const;
+    static std::string path_of(const OpenFile& file);
+    int apply_write(const OpenFile& file, std::string_view bytes, Wakeups& wakeups);
+    void unexport(int number, Line& line, Wakeups& wakeups);
+    void take_waiters(int number, Wakeups& wakeups);
+    static void wake(Wakeups& wakeups);
+
+    mutable std::mutex mutex_;
+    std::map<int, Line> lines_;
+    std::map<std::uint64_t, OpenFile> files_;
+    std::uint64_t next_handle_ = 1;
+    std::uint64_t next_generation_ = 1;
+    std::vector<std::string> journal_;
+};
+
+}  // namespace pinpub::sim

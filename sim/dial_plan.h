@@ -1,0 +1,45 @@
+// How the board plays one rotary-dial digit on two input lines, and the timed level changes
+// that follow from it. A plan is plain data; validate() rejects plans the board cannot play.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace pinpub::sim {
+
+struct DialPlan {
+    // One level change at a time offset from the start of the digit.
+    struct Step {
+        std::chrono::microseconds at;
+        int line;
+        int level;
+    };
+
+    int pulses = 1;             // 1..9 for digits 1..9, 10 for digit 0; more for tests
+    int dial_line = 23;         // 1 while the dial is off its rest position
+    int pulse_line = 24;        // 1 during the break part of each pulse
+    double rate = 10.0;         // pulses per second
+    double break_ratio = 0.6;   // part of each pulse period during which the pulse line is 1
+    std::chrono::milliseconds before{100};  // dial line up -> first pulse
+    std::chrono::milliseconds after{100};   // end of last pulse -> dial line down
+
+    static constexpr int kMaxPulses = 1000;
+
+    // The plan for a dialled digit: 1..9 give that many pulses, 0 gives ten.
+    static DialPlan for_digit(int digit);
+
+    // Throws std::invalid_argument naming the first bad field.
+    void validate() const;
+
+    // Dial line up, pulse line up/down per pulse, dial line down; sorted by time.
+    std::vector<Step> steps() const;
+
+    // Time from the dial line going up to it going down again.
+    std::chrono::microseconds duration() const;
+
+    // The options of the ctl "dial" command that reproduce this plan.
+    std::string options() const;
+};
+
+}  // namespace pinpub::sim

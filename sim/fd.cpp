@@ -1,0 +1,31 @@
+// Owning wrapper for a file descriptor: move-only, closes the descriptor exactly once.
+#include "sim/fd.h"
+
+#include <unistd.h>
+
+namespace pinpub::sim {
+
+Fd::~Fd() { reset(); }
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        reset(other.release());
+    }
+    return *this;
+}
+
+int Fd::release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void Fd::reset(int fd) noexcept {
+    if (fd_ >= 0) {
+        // close() releases the descriptor even when it reports EINTR, so it is never retried.
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+}  // namespace pinpub::sim

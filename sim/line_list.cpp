@@ -1,0 +1,58 @@
+// Line number lists for `pinpub-sim serve --lines`; see line_list.h.
+#include "sim/line_list.h"
+
+#include <sstream>
+#include <stdexcept>
+
+namespace pinpub::sim {
+
+namespace {
+
+int parse_number(const std::string& text, const std::string& list) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(text) > kMaxLineNumber) {
+        throw std::invalid_argument("bad line list \"" + list + "\": \"" + text + "\" is not a line number 0.." +
+                                    std::to_string(kMaxLineNumber));
+    }
+    return std::stoi(text);
+}
+
+}  // namespace
+
+std::set<int> parse_line_list(const std::string& list) {
+    std::set<int> lines;
+    std::istringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) {
+        const std::size_t dash = item.find('-');
+        const int first = parse_number(item.substr(0, dash), list);
+        const int last = dash == std::string::npos ? first : parse_number(item.substr(dash + 1), list);
+        if (last < first) {
+            throw std::invalid_argument("bad line list \"" + list + "\": range " + item + " runs backwards");
+        }
+        for (int line = first; line <= last; ++line) {
+            lines.insert(line);
+        }
+    }
+    if (lines.empty() || list.back() == ',') {
+        throw std::invalid_argument("bad line list \"" + list + "\": expected e.g. 0-27 or 17,23,24");
+    }
+    return lines;
+}
+
+std::string format_line_list(const std::set<int>& lines) {
+    std::string list;
+    for (auto it = lines.begin(); it != lines.end();) {
+        const int first = *it;
+        int last = first;
+        for (++it; it != lines.end() && *it == last + 1; ++it) {
+            last = *it;
+        }
+        list += (list.empty() ? "" : ",") + std::to_string(first);
+        if (last != first) {
+            list += "-" + std::to_string(last);
+        }
+    }
+    return list;
+}
+
+}  // namespace pinpub::sim
