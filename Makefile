@@ -16,8 +16,13 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# On a board with GPIO the daemon runs directly; elsewhere on the simulated board.
 run: build
-	$(BUILD)/pinpub
+	@if [ -e /sys/class/gpio/export ]; then \
+		exec $(BUILD)/pinpub; \
+	else \
+		exec scripts/run-simulated --sim $(BUILD)/pinpub-sim -- $(BUILD)/pinpub; \
+	fi
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

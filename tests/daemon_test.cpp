@@ -1,5 +1,7 @@
 // The pinpub binary as a process: its start, what a network subscriber causes in its log,
-// its stop on each signal and its failures. The daemon binds the fixed TCP port 12345.
+// its stop on each signal and its failures. It runs on the simulated board, which the
+// launcher of this test mounts at /sys/class/gpio, in a network namespace of its own, since
+// the daemon binds the fixed TCP port 12345.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <zmq.hpp>
 
+#include "sim/board_client.h"
 #include "process.h"
 
 namespace {
@@ -62,7 +65,60 @@ void expect_clean_exit(Process& daemon, const std::string& stderr_text)
     EXPECT_EQ(daemon.error_text(), stderr_text);
 }
 
-TEST(Daemon, ArgumentsAreIgnored)
+// Every test starts from a board with no line exported and an empty journal.
+class DaemonTest : public ::testing::Test {
+protected:
+    DaemonTest() : board_() { board_.reset(); }
+
+    pinpub::sim::BoardClient board_;
+};
+
+TEST_F(DaemonTest, StartupLogShowsEachLineThenItsLevel)
+{
+    board_.set(17, 1);
+    board_.set(24, 1);
+    auto daemon = start();
+    const std::vector<std::string> expected{"17", "17has value 1", "", "23", "23has value 0", "",
+                                            "24", "24has value 1", ""};
+    for (const auto& message : expected) {
+        const auto line = daemon->next_line(20s);
+        ASSERT_TRUE(line) << "missing: " << message;
+        if (message.empty()) {
+            EXPECT_EQ(*line, "");
+        } else {
+            ASSERT_EQ(line->rfind("UTC ", 0), 0u) << *line;
+            EXPECT_EQ(line->substr(line->find("  ") + 2), message);
+        }
+    }
+    EXPECT_EQ(board_.journal(), (std::vector<std::string>{
+                                    R"(export "17" ok)", R"(gpio17/direction "in" ok)", R"(gpio17/edge "both" ok)",
+                                    R"(export "23" ok)", R"(gpio23/direction "in" ok)", R"(gpio23/edge "both" ok)",
+                                    R"(export "24" ok)", R"(gpio24/direction "in" ok)", R"(gpio24/edge "both" ok)",
+                                }));
+    // The stop handler is in place once the daemon logs a subscription.
+    Subscriber subscriber;
+    expect_subscription_logged(*daemon, subscriber, "");
+    daemon->signal(SIGTERM);
+    expect_clean_exit(*daemon, "SIGTERM received\n");
+}
+
+TEST_F(DaemonTest, UnopenableValueFileEndsTheStartWithStatusOne)
+{
+    board_.refuse(23, true);
+    auto daemon = start();
+    const auto status = daemon->wait(20s);
+    ASSERT_TRUE(status) << "the daemon did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(daemon->error_text(), "pinpub: open /sys/class/gpio/gpio23/value: No such file or directory\n");
+    std::vector<std::string> messages;
+    while (auto line = daemon->next_line(5s)) {
+        messages.push_back(line->empty() ? "" : line->substr(line->find("  ") + 2));
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"17", "17has value 0", "", "23"}));
+}
+
+TEST_F(DaemonTest, ArgumentsAreIgnored)
 {
     const std::vector<std::string> argument_sets[] = {{}, {"--help"}, {"-p", "1", "extra", ""}};
     for (const auto& args : argument_sets) {
@@ -74,7 +130,7 @@ TEST(Daemon, ArgumentsAreIgnored)
     }
 }
 
-TEST(Daemon, EachStopSignalGivesItsMessageAndStatusZero)
+TEST_F(DaemonTest, EachStopSignalGivesItsMessageAndStatusZero)
 {
     const struct {
         int number;
@@ -97,7 +153,7 @@ TEST(Daemon, EachStopSignalGivesItsMessageAndStatusZero)
     }
 }
 
-TEST(Daemon, SecondSignalWritesItsMessageAgain)
+TEST_F(DaemonTest, SecondSignalWritesItsMessageAgain)
 {
     // The second SIGINT must come after the first was handled (two pending ones merge) and
     // before the process is gone; the teardown is short, so a few tries may be needed to
@@ -121,7 +177,7 @@ TEST(Daemon, SecondSignalWritesItsMessageAgain)
     EXPECT_EQ(landed, 1) << "the second SIGINT never reached the running process";
 }
 
-TEST(Daemon, TakenPortEndsTheStartWithStatusOne)
+TEST_F(DaemonTest, TakenPortEndsTheStartWithStatusOne)
 {
     const int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(blocker, 0);
@@ -143,7 +199,7 @@ TEST(Daemon, TakenPortEndsTheStartWithStatusOne)
     EXPECT_EQ(daemon->error_text(), "pinpub: zmq_bind tcp://*:12345: Address already in use\n");
 }
 
-TEST(Daemon, ClosedLogReaderDoesNotStopIt)
+TEST_F(DaemonTest, ClosedLogReaderDoesNotStopIt)
 {
     auto daemon = start();
     Subscriber subscriber;

@@ -37,6 +37,15 @@ zmq_pollitem_t poll_item(zmq::socket_t& socket)
 Server::Server(ServerConfig config)
     : context(), running(true), publisher(context, zmq::socket_type::xpub), notify(context, zmq::socket_type::pair)
 {
+    // Every line is exported and configured before the first is opened.
+    for (const int pin : config.pins) {
+        lines.emplace_back(pin);
+    }
+    for (auto& line : lines) {
+        log_begin(*L::log.dest, line.pin) << std::endl;
+        line.open();
+    }
+
     char port[16];
     snprintf(port, sizeof port, "%u", config.port);
     const std::string endpoint = config.endpoint_prefix + port;

@@ -1,8 +1,9 @@
 // The publishing hub. It owns the ZeroMQ context, the public XPUB socket that subscribers
-// connect to, the in-process PAIR socket on which edge notifications arrive, and the tables
-// of the poll step. Construction brings the system up (and throws if any step fails), each
-// poll_once takes at most one message from each socket, and destruction tears everything
-// down in the reverse order of the members. All sockets are used from the main thread only.
+// connect to, the in-process PAIR socket on which edge notifications arrive, the GPIO lines
+// and the tables of the poll step. Construction exports, configures and opens every line,
+// then binds both endpoints, and throws if any step fails. Each poll_once takes at most one
+// message from each socket; destruction tears everything down in the reverse order of the
+// members. All sockets are used from the main thread only.
 #pragma once
 
 #include <zmq.hpp>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "config.h"
+#include "gpio.h"
 
 class Server {
 public:
@@ -35,6 +37,7 @@ public:
     std::atomic<bool> running;
     zmq::socket_t publisher;
     zmq::socket_t notify;
+    std::vector<Gpio> lines;
     std::vector<zmq_pollitem_t> poll_items;
     std::map<std::string, int> last_values;
 

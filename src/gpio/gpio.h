@@ -1,0 +1,42 @@
+// One GPIO input line driven through the kernel's sysfs interface. Construction exports the
+// line and makes it an input reporting both edges; open() opens its value file once, for the
+// life of the object, and takes the first reading; update() reads it again from the start,
+// logs the reading, stores it, runs the change handlers when it changed, and rewinds.
+// A Gpio owns its descriptor: it is move-only, a moved-from line holds no descriptor and no
+// handlers, and the descriptor is closed exactly once, by the line that holds it last.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class Gpio {
+public:
+    // `level` before any read has succeeded; no sysfs value file reads as this.
+    static constexpr int no_level = -1;
+
+    explicit Gpio(int pin_number);
+    ~Gpio();
+    Gpio(Gpio&& other) noexcept;
+    Gpio(const Gpio&) = delete;
+    Gpio& operator=(const Gpio&) = delete;
+    Gpio& operator=(Gpio&&) = delete;
+
+    // Opens the value file and takes the first reading. Throws std::system_error naming the
+    // path when the file cannot be opened; the line then holds no descriptor.
+    void open();
+
+    // Reads the value file (at most 3 bytes), logs the reading or "cannot read value!",
+    // stores a successful reading and calls the handlers in order when it changed, then
+    // rewinds. A failed read changes nothing and does not rewind.
+    void update();
+
+    // The stored level, or no_level while no read has succeeded.
+    virtual int value() const;
+
+    int pin;
+    int level = no_level;
+    std::string path;
+    int fd = -1;
+    std::vector<std::function<void(int)>> handlers;
+};
