@@ -39,17 +39,9 @@ Fd connect_to(const std::string& path) {
     return socket_fd;
 }
 
-void send_all(int fd, const std::string& data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::runtime_error("sending to the board: " + errno_text(errno));
-        }
-        sent += static_cast<std::size_t>(n);
+void send_request(int fd, const std::string& data) {
+    if (!send_all(fd, data)) {
+        throw std::runtime_error("sending to the board: " + errno_text(errno));
     }
 }
 
@@ -70,7 +62,7 @@ std::vector<std::string> BoardClient::request_lines(const std::string& line) con
     const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout + parsed.playing_time();
 
     Fd connection = connect_to(socket_path());
-    send_all(connection.get(), line + "\n");
+    send_request(connection.get(), line + "\n");
 
     std::vector<std::string> data;
     std::string pending;

@@ -19,22 +19,6 @@ constexpr std::size_t kMaxRequestLength = 4096;
 
 std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// Sends all of `data`; false when the peer has gone or stopped reading for long.
-bool send_all(int fd, const std::string& data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 ControlServer::ControlServer(Board& board, std::string socket_path)

@@ -1,7 +1,13 @@
 // Owning wrapper for a file descriptor: move-only, closes the descriptor exactly once.
 #pragma once
 
+#include <string_view>
+
 namespace pinpub::sim {
+
+// Writes all of `data` to the stream socket `fd`, retrying after EINTR and never raising
+// SIGPIPE. False, with errno set, when the peer has gone or the send fails.
+bool send_all(int fd, std::string_view data);
 
 class Fd {
 public:
