@@ -27,6 +27,16 @@ size_t receive(zmq::socket_t& socket, char (&area)[receive_limit + 1])
     return size;
 }
 
+// Binds `socket`; a failure names the endpoint, e.g. a TCP port already in use.
+void bind(zmq::socket_t& socket, const std::string& endpoint)
+{
+    try {
+        socket.bind(endpoint);
+    } catch (const zmq::error_t& e) {
+        throw sys_error("zmq_bind", endpoint, e.num());
+    }
+}
+
 zmq_pollitem_t poll_item(zmq::socket_t& socket)
 {
     return zmq_pollitem_t{socket.handle(), 0, ZMQ_POLLIN, 0};
@@ -52,16 +62,8 @@ Server::Server(ServerConfig config)
 
     publisher.set(zmq::sockopt::xpub_verbose, 1);
     publisher.set(zmq::sockopt::maxmsgsize, peer_message_limit);
-    try {
-        publisher.bind(endpoint);
-    } catch (const zmq::error_t& e) {
-        throw sys_error("zmq_bind", endpoint, e.num());
-    }
-    try {
-        notify.bind("inproc://notify");
-    } catch (const zmq::error_t& e) {
-        throw sys_error("zmq_bind", "inproc://notify", e.num());
-    }
+    bind(publisher, endpoint);
+    bind(notify, "inproc://notify");
 
     poll_items.push_back(poll_item(publisher));
     poll_items.push_back(poll_item(notify));
