@@ -56,6 +56,39 @@ void expect_subscription_logged(Process& daemon, Subscriber& subscriber, const s
     EXPECT_EQ(line->rfind("UTC ", 0), 0u) << *line;
 }
 
+// Ends with status 1 (not by a signal, no core) and exactly `stderr_text`.
+void expect_failed_start(Process& daemon, const std::string& stderr_text)
+{
+    const auto status = daemon.wait(20s);
+    ASSERT_TRUE(status) << "the daemon did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(daemon.error_text(), stderr_text);
+}
+
+// Holds TCP port 12345 on every interface for as long as it lives.
+class PortBlocker {
+public:
+    PortBlocker() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        // Connections of earlier tests may linger in TIME_WAIT on the port.
+        const int yes = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(12345);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 1) != 0) {
+            ADD_FAILURE() << "cannot take port 12345: " << strerror(errno);
+        }
+    }
+    ~PortBlocker() { close(fd_); }
+    PortBlocker(const PortBlocker&) = delete;
+    PortBlocker& operator=(const PortBlocker&) = delete;
+
+private:
+    int fd_;
+};
+
 void expect_clean_exit(Process& daemon, const std::string& stderr_text)
 {
     const auto status = daemon.wait(10s);
@@ -102,15 +135,13 @@ TEST_F(DaemonTest, StartupLogShowsEachLineThenItsLevel)
     expect_clean_exit(*daemon, "SIGTERM received\n");
 }
 
-TEST_F(DaemonTest, UnopenableValueFileEndsTheStartWithStatusOne)
+TEST_F(DaemonTest, UnopenableValueFileEndsTheStartBeforeTheBind)
 {
     board_.refuse(23, true);
+    // With the port taken as well, the error shows which comes first: the opens or the bind.
+    const PortBlocker blocker;
     auto daemon = start();
-    const auto status = daemon->wait(20s);
-    ASSERT_TRUE(status) << "the daemon did not end";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-    EXPECT_EQ(WEXITSTATUS(*status), 1);
-    EXPECT_EQ(daemon->error_text(), "pinpub: open /sys/class/gpio/gpio23/value: No such file or directory\n");
+    expect_failed_start(*daemon, "pinpub: open /sys/class/gpio/gpio23/value: No such file or directory\n");
     std::vector<std::string> messages;
     while (auto line = daemon->next_line(5s)) {
         messages.push_back(line->empty() ? "" : line->substr(line->find("  ") + 2));
@@ -179,24 +210,9 @@ TEST_F(DaemonTest, SecondSignalWritesItsMessageAgain)
 
 TEST_F(DaemonTest, TakenPortEndsTheStartWithStatusOne)
 {
-    const int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(blocker, 0);
-    // Connections of earlier tests may linger in TIME_WAIT on the port.
-    const int yes = 1;
-    setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(12345);
-    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
-    ASSERT_EQ(listen(blocker, 1), 0);
-
+    const PortBlocker blocker;
     auto daemon = start();
-    const auto status = daemon->wait(10s);
-    close(blocker);
-    ASSERT_TRUE(status) << "the daemon did not end";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-    EXPECT_EQ(WEXITSTATUS(*status), 1);
-    EXPECT_EQ(daemon->error_text(), "pinpub: zmq_bind tcp://*:12345: Address already in use\n");
+    expect_failed_start(*daemon, "pinpub: zmq_bind tcp://*:12345: Address already in use\n");
 }
 
 TEST_F(DaemonTest, ClosedLogReaderDoesNotStopIt)

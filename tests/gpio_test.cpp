@@ -249,11 +249,14 @@ TEST_F(HubLinesTest, AllLinesAreExportedBeforeEachIsLoggedAndOpened)
     EXPECT_EQ(hub.lines[1].value(), 1);
 }
 
-TEST_F(HubLinesTest, UnopenableLineEndsTheStartAfterTheLinesBeforeIt)
+TEST_F(HubLinesTest, UnopenableLineEndsTheStartBeforeTheBind)
 {
     board_.refuse(24, true);
+    // A hub already holds the port, so a bind before the opens would fail first.
+    const ServerConfig settings = config({17, 24, 23});
+    const Server holder(ServerConfig{{}, settings.port, settings.endpoint_prefix});
     try {
-        Server hub(config({17, 24, 23}));
+        Server hub(settings);
         FAIL() << "the hub started";
     } catch (const std::system_error& e) {
         EXPECT_STREQ(e.what(), "open /sys/class/gpio/gpio24/value: No such file or directory");
