@@ -161,6 +161,22 @@ TEST_F(DaemonTest, ArgumentsAreIgnored)
     }
 }
 
+TEST_F(DaemonTest, SubscriptionOfAnIndependentClientIsLogged)
+{
+    auto daemon = start();
+    // Debian's Python with its own ZeroMQ binding, as a user would subscribe.
+    Process client({"/usr/bin/python3", "-c",
+                    "import zmq\n"
+                    "s = zmq.Context().socket(zmq.SUB)\n"
+                    "s.connect('tcp://127.0.0.1:12345')\n"
+                    "s.setsockopt(zmq.SUBSCRIBE, b'24:')\n"
+                    "s.poll(30000)\n"});
+    EXPECT_TRUE(daemon->line_containing("New Subscriber for\033[32m\\x0124:\033[0m", 20s))
+        << "client: " << client.error_text();
+    daemon->signal(SIGINT);
+    expect_clean_exit(*daemon, "SIGINT received\n");
+}
+
 TEST_F(DaemonTest, EachStopSignalGivesItsMessageAndStatusZero)
 {
     const struct {
