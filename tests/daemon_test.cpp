@@ -56,16 +56,6 @@ void expect_subscription_logged(Process& daemon, Subscriber& subscriber, const s
     EXPECT_EQ(line->rfind("UTC ", 0), 0u) << *line;
 }
 
-// Ends with status 1 (not by a signal, no core) and exactly `stderr_text`.
-void expect_failed_start(Process& daemon, const std::string& stderr_text)
-{
-    const auto status = daemon.wait(20s);
-    ASSERT_TRUE(status) << "the daemon did not end";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-    EXPECT_EQ(WEXITSTATUS(*status), 1);
-    EXPECT_EQ(daemon.error_text(), stderr_text);
-}
-
 // Holds TCP port 12345 on every interface for as long as it lives.
 class PortBlocker {
 public:
@@ -89,13 +79,27 @@ private:
     int fd_;
 };
 
+// The daemon ends within `timeout` with exit `status` (not by a signal, so no core) and
+// exactly `stderr_text` on standard error.
+void expect_exit(Process& daemon, int status, const std::string& stderr_text, std::chrono::seconds timeout)
+{
+    const auto wait_status = daemon.wait(timeout);
+    ASSERT_TRUE(wait_status) << "the daemon did not end";
+    ASSERT_TRUE(WIFEXITED(*wait_status)) << "ended by signal " << WTERMSIG(*wait_status);
+    EXPECT_EQ(WEXITSTATUS(*wait_status), status);
+    EXPECT_EQ(daemon.error_text(), stderr_text);
+}
+
+// An orderly stop: status 0.
 void expect_clean_exit(Process& daemon, const std::string& stderr_text)
 {
-    const auto status = daemon.wait(10s);
-    ASSERT_TRUE(status) << "the daemon did not stop";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
-    EXPECT_EQ(daemon.error_text(), stderr_text);
+    expect_exit(daemon, 0, stderr_text, 10s);
+}
+
+// A failed start: status 1.
+void expect_failed_start(Process& daemon, const std::string& stderr_text)
+{
+    expect_exit(daemon, 1, stderr_text, 20s);
 }
 
 // Every test starts from a board with no line exported and an empty journal.
