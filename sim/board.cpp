@@ -264,24 +264,31 @@ unsigned Board::poll(std::uint64_t handle, PollWaiter waiter) {
     return kAlwaysReady;
 }
 
-void Board::set_level(int number, int level) {
-    if (level != 0 && level != 1) {
-        throw std::invalid_argument("a level is 0 or 1");
-    }
+void Board::set_level(int number, int level) { set_levels({{number, level}}); }
+
+void Board::set_levels(const std::vector<std::pair<int, int>>& levels) {
     Wakeups wakeups;
     {
         std::lock_guard lock(mutex_);
-        Line& line = line_at(number);
-        const int old_level = line.input_level;
-        line.input_level = level;
-        if (old_level == level || !line.exported || line.exported->direction != Direction::In) {
-            return;
+        for (const auto& [number, level] : levels) {
+            if (level != 0 && level != 1) {
+                throw std::invalid_argument("a level is 0 or 1");
+            }
+            line_at(number);
         }
-        const Edge edge = line.exported->edge;
-        const bool rising = level == 1;
-        if (edge == Edge::Both || (edge == Edge::Rising && rising) || (edge == Edge::Falling && !rising)) {
-            ++line.exported->value_events;
-            take_waiters(number, wakeups);
+        for (const auto& [number, level] : levels) {
+            Line& line = line_at(number);
+            const int old_level = line.input_level;
+            line.input_level = level;
+            if (old_level == level || !line.exported || line.exported->direction != Direction::In) {
+                continue;
+            }
+            const Edge edge = line.exported->edge;
+            const bool rising = level == 1;
+            if (edge == Edge::Both || (edge == Edge::Rising && rising) || (edge == Edge::Falling && !rising)) {
+                ++line.exported->value_events;
+                take_waiters(number, wakeups);
+            }
         }
     }
     wake(wakeups);

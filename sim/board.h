@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/poll_waiter.h"
@@ -49,6 +50,9 @@ public:
     // --- the control side; an unknown line throws std::invalid_argument ---
     // The physical input level of a line, exported or not.
     void set_level(int line, int level);
+    // Several levels at one instant: every change is in place before any poller wakes, so a
+    // poll sees all of them in one return. Nothing changes when one of them is invalid.
+    void set_levels(const std::vector<std::pair<int, int>>& levels);
     // What the line's value file shows: the driven level of an output, else the input level.
     int level(int line) const;
     void fail_reads(int line, bool on);

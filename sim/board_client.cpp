@@ -119,8 +119,14 @@ std::string BoardClient::request(const std::string& line) const {
 
 void BoardClient::ping() const { request_lines("ping"); }
 
-void BoardClient::set(int line, int level) const {
-    request_lines("set " + std::to_string(line) + " " + std::to_string(level));
+void BoardClient::set(int line, int level) const { set({{line, level}}); }
+
+void BoardClient::set(const std::vector<std::pair<int, int>>& levels) const {
+    std::string line = "set";
+    for (const auto& [number, level] : levels) {
+        line += " " + std::to_string(number) + " " + std::to_string(level);
+    }
+    request_lines(line);
 }
 
 int BoardClient::get(int line) const {

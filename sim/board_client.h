@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/dial_plan.h"
@@ -30,6 +31,8 @@ public:
 
     void ping() const;
     void set(int line, int level) const;
+    // Several (line, level) changes at one instant, applied in order.
+    void set(const std::vector<std::pair<int, int>>& levels) const;
     int get(int line) const;
     // Returns once the digit has been played.
     void dial(int digit) const;

@@ -157,7 +157,7 @@ std::string ControlServer::answer(const std::string& line) {
                 data = "- pong\n";
                 break;
             case Request::Kind::Set:
-                board_.set_level(request.line, request.level);
+                board_.set_levels(request.levels);
                 break;
             case Request::Kind::Get:
                 data = "- " + std::to_string(board_.level(request.line)) + "\n";

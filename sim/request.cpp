@@ -130,10 +130,14 @@ Request Request::parse(const std::vector<std::string>& words) {
         expect_count(words, 1);
         request.kind = Kind::Ping;
     } else if (name == "set") {
-        expect_count(words, 3);
+        if (words.size() < 3 || words.size() % 2 == 0) {
+            bad("set takes pairs of LINE and LEVEL");
+        }
         request.kind = Kind::Set;
-        request.line = parse_line(words[1]);
-        request.level = static_cast<int>(parse_integer(words[2], "a level", 0, 1));
+        for (size_t i = 1; i + 1 < words.size(); i += 2) {
+            request.levels.emplace_back(parse_line(words[i]),
+                                        static_cast<int>(parse_integer(words[i + 1], "a level", 0, 1)));
+        }
     } else if (name == "get") {
         expect_count(words, 2);
         request.kind = Kind::Get;
@@ -164,7 +168,7 @@ Request Request::parse(const std::vector<std::string>& words) {
 
 const char* Request::usage() {
     return "  ping\n"
-           "  set LINE 0|1\n"
+           "  set LINE 0|1 [LINE 0|1]...   (several lines change at one instant)\n"
            "  get LINE\n"
            "  dial DIGIT|--pulses N [--dial-line 23] [--pulse-line 24] [--rate 10] [--break-ratio 0.6]\n"
            "                        [--before 100] [--after 100]\n"

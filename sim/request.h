@@ -8,7 +8,8 @@
 //
 // Requests (LINE is a line number, LEVEL is 0 or 1):
 //   ping                          answers "- pong"
-//   set LINE LEVEL                sets the physical input level of a line
+//   set LINE LEVEL [LINE LEVEL]...  sets the physical input levels of lines, all at one
+//                                 instant: pollers wake once every change is in place
 //   get LINE                      answers "- LEVEL": the level its value file shows
 //   dial DIGIT [OPTIONS]          plays a rotary-dial digit (0 = ten pulses), answers when done
 //   dial --pulses N [OPTIONS]     the same with any pulse count 1..1000
@@ -22,6 +23,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/dial_plan.h"
@@ -43,8 +45,8 @@ public:
     std::chrono::milliseconds playing_time() const;
 
     Kind kind = Kind::Ping;
-    int line = -1;      // Set, Get, Fail, Refuse
-    int level = 0;      // Set
+    int line = -1;      // Get, Fail, Refuse
+    std::vector<std::pair<int, int>> levels;  // Set: (line, level) in order
     bool on = false;    // Fail, Refuse
     DialPlan dial;      // Dial
 };

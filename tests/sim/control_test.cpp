@@ -58,6 +58,35 @@ TEST_F(SimulatedBoard, ErrorsComeBackAsExceptions) {
     EXPECT_THROW(BoardClient(board.dir() + "/nowhere").ping(), std::runtime_error);
 }
 
+// Changes of one set request are all in place when the first poller wakes, and a request
+// with one bad line changes none of the others.
+TEST_F(SimulatedBoard, SeveralLevelsChangeAtOneInstant) {
+    const int lines[] = {17, 23, 24};
+    Fd values[3];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(write_file(kGpio + "/export", std::to_string(lines[i])), 0);
+        ASSERT_EQ(write_file(kGpio + "/gpio" + std::to_string(lines[i]) + "/edge", "both"), 0);
+        values[i] = open_file(kGpio + "/gpio" + std::to_string(lines[i]) + "/value", O_RDONLY);
+        ASSERT_TRUE(values[i]);
+        read_at(values[i].get(), 0);
+    }
+    pollfd entries[3];
+    for (int i = 0; i < 3; ++i) {
+        entries[i] = pollfd{values[i].get(), kReport, 0};
+    }
+    std::thread setter([this] { board.set({{24, 1}, {23, 1}, {17, 1}}); });
+    const int ready = ::poll(entries, 3, 10000);
+    setter.join();
+    ASSERT_GT(ready, 0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(entries[i].revents & POLLPRI, POLLPRI) << "line " << lines[i];
+        EXPECT_EQ(read_at(values[i].get(), 0), "1\n");
+    }
+
+    EXPECT_THROW(board.set({{17, 0}, {99, 1}}), std::runtime_error);
+    EXPECT_EQ(board.get(17), 1);
+}
+
 TEST(ControlRequest, ParsesCommandsAndRejectsBadOnes) {
     struct Case {
         const char* line;
@@ -69,6 +98,7 @@ TEST(ControlRequest, ParsesCommandsAndRejectsBadOnes) {
         {"dial 0", true, 10},
         {"dial --pulses 25 --rate 20 --break-ratio 0.5", true, 25},
         {"set 17 1", true, 0},
+        {"set 24 1 23 1 17 0", true, 0},
         {"journal clear", true, 0},
         {"dial 10", false, 0},
         {"dial", false, 0},
@@ -78,6 +108,8 @@ TEST(ControlRequest, ParsesCommandsAndRejectsBadOnes) {
         {"dial 3 --rate", false, 0},
         {"set 17 2", false, 0},
         {"set 17", false, 0},
+        {"set 17 1 23", false, 0},
+        {"set 17 1 23 2", false, 0},
         {"fail 17 maybe", false, 0},
         {"", false, 0},
     };
@@ -90,6 +122,9 @@ TEST(ControlRequest, ParsesCommandsAndRejectsBadOnes) {
         const Request request = Request::parse(std::string(c.line));
         if (request.kind == Request::Kind::Dial) {
             EXPECT_EQ(request.dial.pulses, c.pulses);
+        }
+        if (request.kind == Request::Kind::Set && std::string(c.line) == "set 24 1 23 1 17 0") {
+            EXPECT_EQ(request.levels, (std::vector<std::pair<int, int>>{{24, 1}, {23, 1}, {17, 0}}));
         }
     }
 }
