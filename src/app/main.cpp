@@ -16,6 +16,7 @@
 #include <iostream>
 
 #include "config.h"
+#include "line_writer.h"
 #include "server.h"
 
 namespace {
@@ -74,6 +75,20 @@ void run()
     server.publisher.close();
 }
 
+// Standard output goes through a LineWriter while it lives: the log lines of the main thread
+// and of the watcher thread each reach the output whole.
+class WholeLines {
+public:
+    WholeLines() : old_(std::cout.rdbuf(&writer_)) {}
+    ~WholeLines() { std::cout.rdbuf(old_); }
+    WholeLines(const WholeLines&) = delete;
+    WholeLines& operator=(const WholeLines&) = delete;
+
+private:
+    LineWriter writer_{STDOUT_FILENO};
+    std::streambuf* old_;
+};
+
 }  // namespace
 
 int main(int, char**)
@@ -81,6 +96,7 @@ int main(int, char**)
     // A log reader that has gone away must not kill the daemon: a failed write only drops
     // log text.
     signal(SIGPIPE, SIG_IGN);
+    const WholeLines whole_lines;
     try {
         run();
     } catch (const std::exception& e) {
