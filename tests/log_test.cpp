@@ -2,10 +2,17 @@
 // that only names the destination.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "line_writer.h"
 #include "log.h"
 
 namespace {
@@ -116,6 +123,48 @@ TEST(Printable, EscapesEverythingButPrintableAscii)
     for (const auto& c : cases) {
         EXPECT_EQ(printable(c.in), c.out);
     }
+}
+
+// Two threads write lines in several pieces each through one LineWriter: every line comes
+// out whole, and each thread's lines in their order. Text not yet flushed is not written.
+TEST(LineWriterTest, LinesOfTwoThreadsNeverMix)
+{
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    constexpr int lines_per_thread = 2000;
+    // Room for all of it, so that the writers never wait for the reader.
+    ASSERT_GE(fcntl(ends[1], F_SETPIPE_SZ, 1 << 20), 1 << 19);
+    LineWriter writer(ends[1]);
+    const auto write_lines = [&writer](char mark) {
+        std::ostream out(&writer);
+        for (int i = 0; i < lines_per_thread; ++i) {
+            out << mark << ' ' << i << ' ' << std::string(40, mark) << std::endl;
+        }
+        out << "unflushed";
+    };
+    std::thread a(write_lines, 'a');
+    std::thread b(write_lines, 'b');
+    a.join();
+    b.join();
+    close(ends[1]);
+
+    std::string text;
+    char chunk[65536];
+    for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) > 0;) {
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    close(ends[0]);
+    std::istringstream lines(text);
+    int next[2] = {0, 0};
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_FALSE(line.empty());
+        const int who = line[0] == 'a' ? 0 : 1;
+        const char mark = who == 0 ? 'a' : 'b';
+        ASSERT_EQ(line, std::string(1, mark) + " " + std::to_string(next[who]) + " " + std::string(40, mark));
+        ++next[who];
+    }
+    EXPECT_EQ(next[0], lines_per_thread);
+    EXPECT_EQ(next[1], lines_per_thread);
 }
 
 }  // namespace
