@@ -12,49 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <zmq.hpp>
+#include <cstring>
 
 #include "sim/board_client.h"
-#include "process.h"
+#include "daemon.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string endpoint = "tcp://127.0.0.1:12345";
-
-// A subscriber on the daemon's public port. ZeroMQ reconnects until the daemon is bound and
-// sends its subscriptions again on every connect.
-class Subscriber {
-public:
-    Subscriber() : socket_(context_, zmq::socket_type::sub)
-    {
-        socket_.set(zmq::sockopt::linger, 0);
-        socket_.connect(endpoint);
-    }
-    void subscribe(const std::string& prefix) { socket_.set(zmq::sockopt::subscribe, prefix); }
-
-private:
-    zmq::context_t context_;
-    zmq::socket_t socket_;
-};
-
-std::unique_ptr<Process> start(const std::vector<std::string>& args = {}, bool closed_stdout = false)
-{
-    std::vector<std::string> argv{PINPUB_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Process>(argv, std::vector<std::string>{"TZ=UTC"}, closed_stdout);
-}
-
-// Subscribes to `prefix` and waits for the daemon's log line about it: proof that the daemon
-// is up, bound and logging.
-void expect_subscription_logged(Process& daemon, Subscriber& subscriber, const std::string& prefix)
-{
-    subscriber.subscribe(prefix);
-    const auto line = daemon.line_containing("New Subscriber for\033[32m\\x01" + prefix + "\033[0m", 20s);
-    ASSERT_TRUE(line) << "no subscription line for " << prefix;
-    EXPECT_EQ(line->rfind("UTC ", 0), 0u) << *line;
-}
 
 // Holds TCP port 12345 on every interface for as long as it lives.
 class PortBlocker {
@@ -79,23 +44,6 @@ private:
     int fd_;
 };
 
-// The daemon ends within `timeout` with exit `status` (not by a signal, so no core) and
-// exactly `stderr_text` on standard error.
-void expect_exit(Process& daemon, int status, const std::string& stderr_text, std::chrono::seconds timeout)
-{
-    const auto wait_status = daemon.wait(timeout);
-    ASSERT_TRUE(wait_status) << "the daemon did not end";
-    ASSERT_TRUE(WIFEXITED(*wait_status)) << "ended by signal " << WTERMSIG(*wait_status);
-    EXPECT_EQ(WEXITSTATUS(*wait_status), status);
-    EXPECT_EQ(daemon.error_text(), stderr_text);
-}
-
-// An orderly stop: status 0.
-void expect_clean_exit(Process& daemon, const std::string& stderr_text)
-{
-    expect_exit(daemon, 0, stderr_text, 10s);
-}
-
 // A failed start: status 1.
 void expect_failed_start(Process& daemon, const std::string& stderr_text)
 {
@@ -114,7 +62,7 @@ TEST_F(DaemonTest, StartupLogShowsEachLineThenItsLevel)
 {
     board_.set(17, 1);
     board_.set(24, 1);
-    auto daemon = start();
+    auto daemon = start_daemon();
     const std::vector<std::string> expected{"17", "17has value 1", "", "23", "23has value 0", "",
                                             "24", "24has value 1", ""};
     for (const auto& message : expected) {
@@ -144,7 +92,7 @@ TEST_F(DaemonTest, UnopenableValueFileEndsTheStartBeforeTheBind)
     board_.refuse(23, true);
     // With the port taken as well, the error shows which comes first: the opens or the bind.
     const PortBlocker blocker;
-    auto daemon = start();
+    auto daemon = start_daemon();
     expect_failed_start(*daemon, "pinpub: open /sys/class/gpio/gpio23/value: No such file or directory\n");
     std::vector<std::string> messages;
     while (auto line = daemon->next_line(5s)) {
@@ -157,7 +105,7 @@ TEST_F(DaemonTest, ArgumentsAreIgnored)
 {
     const std::vector<std::string> argument_sets[] = {{}, {"--help"}, {"-p", "1", "extra", ""}};
     for (const auto& args : argument_sets) {
-        auto daemon = start(args);
+        auto daemon = start_daemon(args);
         Subscriber subscriber;
         expect_subscription_logged(*daemon, subscriber, "17:");
         daemon->signal(SIGINT);
@@ -167,7 +115,7 @@ TEST_F(DaemonTest, ArgumentsAreIgnored)
 
 TEST_F(DaemonTest, SubscriptionOfAnIndependentClientIsLogged)
 {
-    auto daemon = start();
+    auto daemon = start_daemon();
     // Debian's Python with its own ZeroMQ binding, as a user would subscribe.
     Process client({"/usr/bin/python3", "-c",
                     "import zmq\n"
@@ -193,7 +141,7 @@ TEST_F(DaemonTest, EachStopSignalGivesItsMessageAndStatusZero)
         {SIGCHLD, "SIGCHLD received\n"},
     };
     for (const auto& c : cases) {
-        auto daemon = start();
+        auto daemon = start_daemon();
         Subscriber subscriber;
         expect_subscription_logged(*daemon, subscriber, "");
         const auto sent = std::chrono::steady_clock::now();
@@ -211,7 +159,7 @@ TEST_F(DaemonTest, SecondSignalWritesItsMessageAgain)
     // land it there. Every try must end with status 0.
     int landed = 0;
     for (int attempt = 0; attempt < 10 && landed == 0; ++attempt) {
-        auto daemon = start();
+        auto daemon = start_daemon();
         Subscriber subscriber;
         expect_subscription_logged(*daemon, subscriber, "");
         daemon->signal(SIGINT);
@@ -231,13 +179,13 @@ TEST_F(DaemonTest, SecondSignalWritesItsMessageAgain)
 TEST_F(DaemonTest, TakenPortEndsTheStartWithStatusOne)
 {
     const PortBlocker blocker;
-    auto daemon = start();
+    auto daemon = start_daemon();
     expect_failed_start(*daemon, "pinpub: zmq_bind tcp://*:12345: Address already in use\n");
 }
 
 TEST_F(DaemonTest, ClosedLogReaderDoesNotStopIt)
 {
-    auto daemon = start();
+    auto daemon = start_daemon();
     Subscriber subscriber;
     expect_subscription_logged(*daemon, subscriber, "a");
     daemon->close_stdout();

@@ -25,12 +25,6 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-int remaining_ms(Process::Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Process::Clock::now());
-    return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
 void close_fd(int& fd)
 {
     if (fd >= 0) {
@@ -91,10 +85,10 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     posix_spawnattr_destroy(&attributes);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    out_ = out_pipe[0];
+    out_.reset(out_pipe[0]);
     err_ = err_pipe[0];
     if (rc != 0) {
-        close_fd(out_);
+        out_.close();
         close_fd(err_);
         errno = rc;
         fail("posix_spawn");
@@ -113,52 +107,7 @@ Process::~Process()
         waitpid(pid_, &status, 0);
     }
     close_fd(pidfd_);
-    close_fd(out_);
     close_fd(err_);
-}
-
-std::optional<std::string> Process::next_line(std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const size_t end = out_buffer_.find('\n');
-        if (end != std::string::npos) {
-            std::string line = out_buffer_.substr(0, end);
-            out_buffer_.erase(0, end + 1);
-            lines_.push_back(line);
-            return line;
-        }
-        if (out_ < 0) {
-            return std::nullopt;
-        }
-        pollfd item{out_, POLLIN, 0};
-        if (poll(&item, 1, remaining_ms(deadline)) <= 0) {
-            return std::nullopt;
-        }
-        char chunk[4096];
-        const ssize_t got = read(out_, chunk, sizeof chunk);
-        if (got <= 0) {
-            close_fd(out_);
-            continue;
-        }
-        out_buffer_.append(chunk, static_cast<size_t>(got));
-    }
-}
-
-std::optional<std::string> Process::line_containing(const std::string& needle, std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (auto line = next_line(std::chrono::milliseconds(remaining_ms(deadline)))) {
-        if (line->find(needle) != std::string::npos) {
-            return line;
-        }
-    }
-    return std::nullopt;
-}
-
-void Process::close_stdout()
-{
-    close_fd(out_);
 }
 
 void Process::signal(int number) const

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "line_reader.h"
+
 class Process {
 public:
     using Clock = std::chrono::steady_clock;
@@ -27,16 +29,19 @@ public:
 
     // The next whole line of standard output (without its newline), or nothing when the
     // deadline passes or the output ends first.
-    std::optional<std::string> next_line(std::chrono::milliseconds timeout);
+    std::optional<std::string> next_line(std::chrono::milliseconds timeout) { return out_.next_line(timeout); }
 
     // Reads output lines until one contains `needle`; returns it, or nothing on timeout.
-    std::optional<std::string> line_containing(const std::string& needle, std::chrono::milliseconds timeout);
+    std::optional<std::string> line_containing(const std::string& needle, std::chrono::milliseconds timeout)
+    {
+        return out_.line_containing(needle, timeout);
+    }
 
     // All output lines read so far.
-    const std::vector<std::string>& lines() const { return lines_; }
+    const std::vector<std::string>& lines() const { return out_.lines(); }
 
     // Closes the reading end of standard output.
-    void close_stdout();
+    void close_stdout() { out_.close(); }
 
     void signal(int number) const;
 
@@ -59,12 +64,10 @@ private:
 
     pid_t pid_ = -1;
     int pidfd_ = -1;
-    int out_ = -1;
+    LineReader out_;
     int err_ = -1;
-    std::string out_buffer_;
     std::string stderr_text_;
     size_t stderr_taken_ = 0;
-    std::vector<std::string> lines_;
     std::optional<int> status_;
 };
 
