@@ -22,15 +22,38 @@ protected:
     HubTest()
         : port_(free_port()),
           hub_(ServerConfig{{}, port_, "tcp://127.0.0.1:"}),
-          watcher_(hub_.context, zmq::socket_type::pair),
           subscriber_(client_, zmq::socket_type::sub)
     {
-        watcher_.connect("inproc://notify");
+        // The hub's own watcher has no lines and would never send; the test takes its place.
+        hub_.watcher.reset();
+        attach_stand_in();
         subscriber_.set(zmq::sockopt::rcvtimeo, 5000);
         subscriber_.connect("tcp://127.0.0.1:" + std::to_string(port_));
     }
 
     std::vector<std::string> messages() const { return log_.messages(); }
+
+    // Connects the test's PAIR socket to "inproc://notify" in place of the watcher. A PAIR
+    // socket takes one peer only, and the hub lets go of the stopped watcher's connection
+    // a moment after the stop: a stand-in that comes before that is refused. So each try
+    // sends a probe, which the hub can only receive from the peer it took, and a stand-in
+    // whose probe does not arrive is replaced.
+    void attach_stand_in()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            watcher_ = zmq::socket_t(hub_.context, zmq::socket_type::pair);
+            watcher_.set(zmq::sockopt::linger, 0);
+            watcher_.connect("inproc://notify");
+            watcher_.send(zmq::str_buffer("probe"), zmq::send_flags::dontwait);
+            zmq::pollitem_t item{hub_.notify.handle(), 0, ZMQ_POLLIN, 0};
+            zmq::message_t probe;
+            if (zmq::poll(&item, 1, 200ms) > 0 && hub_.notify.recv(probe, zmq::recv_flags::dontwait)) {
+                return;
+            }
+        }
+        FAIL() << "the hub took no connection on inproc://notify";
+    }
 
     // Runs poll steps until the log holds `count` lines; false after 10 s.
     bool step_until_lines(size_t count)

@@ -16,6 +16,9 @@ constexpr int poll_timeout_ms = 1000;
 constexpr int64_t peer_message_limit = 256;
 // A message is taken into a 12-byte area: at most 11 bytes and a terminating zero.
 constexpr size_t receive_limit = 11;
+// How long the teardown may wait for notifications still queued toward slow subscribers;
+// without a bound, a subscriber that stopped reading would hold up the stop for ever.
+constexpr int stop_linger_ms = 200;
 
 // Receives one message into `area`, keeping at most receive_limit bytes of it and a
 // terminating zero after them. Returns the number of bytes kept (0 when none was waiting).
@@ -62,15 +65,20 @@ Server::Server(ServerConfig config)
 
     publisher.set(zmq::sockopt::xpub_verbose, 1);
     publisher.set(zmq::sockopt::maxmsgsize, peer_message_limit);
+    publisher.set(zmq::sockopt::linger, stop_linger_ms);
+    notify.set(zmq::sockopt::linger, 0);
     bind(publisher, endpoint);
     bind(notify, "inproc://notify");
 
     poll_items.push_back(poll_item(publisher));
     poll_items.push_back(poll_item(notify));
+
+    watcher.emplace(lines, context);
 }
 
 void Server::poll_once()
 {
+    watcher->rethrow_failure();
     if (zmq_poll(poll_items.data(), static_cast<int>(poll_items.size()), poll_timeout_ms) < 0) {
         if (zmq_errno() == EINTR) {
             return;

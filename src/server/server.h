@@ -1,20 +1,24 @@
 // The publishing hub. It owns the ZeroMQ context, the public XPUB socket that subscribers
 // connect to, the in-process PAIR socket on which edge notifications arrive, the GPIO lines
 // and the tables of the poll step. Construction exports, configures and opens every line,
-// then binds both endpoints, and throws if any step fails. Each poll_once takes at most one
-// message from each socket; destruction tears everything down in the reverse order of the
-// members. All sockets are used from the main thread only.
+// then binds both endpoints and last starts the watcher thread, and throws if any step fails.
+// Each poll_once takes at most one message from each socket; destruction first stops the
+// watcher (its thread has ended and closed its socket before anything else goes), then tears
+// everything down in the reverse order of the members. The hub's sockets are used from the
+// main thread only; after the start the lines belong to the watcher until it has stopped.
 #pragma once
 
 #include <zmq.hpp>
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config.h"
 #include "gpio.h"
+#include "watcher.h"
 
 class Server {
 public:
@@ -25,7 +29,8 @@ public:
 
     // One step of the main loop: waits at most 1000 ms for a subscription message on
     // `publisher` and a notification on `notify`, logs what it takes and forwards a
-    // notification to the subscribers. Forwards nothing once `running` is cleared.
+    // notification to the subscribers. Forwards nothing once `running` is cleared. Throws
+    // what ended the watcher thread, when something did.
     void poll_once();
 
     // Last-value replay for a subscription text: the entry whose key is exactly `text`,
@@ -40,6 +45,8 @@ public:
     std::vector<Gpio> lines;
     std::vector<zmq_pollitem_t> poll_items;
     std::map<std::string, int> last_values;
+    // Declared last, so that it is stopped first.
+    std::optional<Watcher> watcher;
 
     static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is cleared in a signal handler");
 

@@ -1,0 +1,110 @@
+// The watcher's start and its loop.
+#include "watch.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <sstream>
+
+#include "log.h"
+
+namespace {
+
+constexpr int poll_timeout_ms = 8000;
+constexpr useconds_t pause_us = 100;
+
+// Takes the stop request off `stop_fd`. Nothing depends on its count; reading it makes the
+// stopping thread's write and this thread's return one visible hand-over (an eventfd write
+// and read order memory as a release and an acquire, which thread checkers also see).
+void take_stop(int stop_fd)
+{
+    uint64_t count = 0;
+    if (read(stop_fd, &count, sizeof count) < 0) {
+        // Readable was reported, so it cannot fail; the stop stands either way.
+    }
+}
+
+// Sends `text` as one message and, like a blocking send, waits while the pair cannot take
+// it: its peer is missing or its queue toward the peer is full. The wait also ends when
+// `stop_fd` becomes readable; then the text is dropped and the result is false.
+bool send_unless_stopped(zmq::socket_t& socket, const std::string& text, int stop_fd)
+{
+    for (;;) {
+        if (socket.send(zmq::buffer(text), zmq::send_flags::dontwait)) {
+            return true;
+        }
+        zmq_pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLOUT, 0}, {nullptr, stop_fd, ZMQ_POLLIN, 0}};
+        if (zmq_poll(items, 2, -1) < 0 && zmq_errno() != EINTR) {
+            throw zmq::error_t();
+        }
+        if (items[1].revents != 0) {
+            take_stop(stop_fd);
+            return false;
+        }
+    }
+}
+
+void watch(std::vector<Gpio>& lines, zmq::socket_t& socket, int stop_fd)
+{
+    // One more reading of every line before the first poll; no line has a handler yet.
+    for (auto& line : lines) {
+        line.update();
+    }
+
+    // One entry per line, in the order of `lines`, and one last entry for the stop request.
+    std::vector<pollfd> poll_set;
+    std::map<int, Gpio*> by_fd;
+    for (auto& line : lines) {
+        poll_set.push_back(pollfd{line.fd, POLLPRI | POLLERR, 0});
+        by_fd[line.fd] = &line;
+    }
+    poll_set.push_back(pollfd{stop_fd, POLLIN, 0});
+    const size_t line_entries = lines.size();
+
+    for (;;) {
+        // A failed poll (EINTR) leaves revents untouched; cleared, they report nothing.
+        for (auto& entry : poll_set) {
+            entry.revents = 0;
+        }
+        poll(poll_set.data(), poll_set.size(), poll_timeout_ms);
+        if (poll_set.back().revents != 0) {
+            take_stop(stop_fd);
+            return;
+        }
+        log_begin(*L::log.dest, "♥") << std::endl;
+
+        for (size_t i = 0; i < line_entries; ++i) {
+            if (!(poll_set[i].revents & POLLPRI)) {
+                continue;
+            }
+            Gpio& line = *by_fd.at(poll_set[i].fd);
+            line.update();
+            log_begin(*L::log.dest, line.pin) << " said " << line.value() << std::endl;
+            if (!send_unless_stopped(socket, notification_text(line), stop_fd)) {
+                return;
+            }
+        }
+        usleep(pause_us);
+    }
+}
+
+}  // namespace
+
+std::string notification_text(const Gpio& line)
+{
+    std::ostringstream text;
+    text << line.pin << ":" << line.value();
+    return text.str();
+}
+
+void watch_gpios(std::vector<Gpio>& lines, zmq::context_t& context, int stop_fd)
+{
+    zmq::socket_t socket(context, zmq::socket_type::pair);
+    // At the stop nothing queued toward the hub is worth waiting for.
+    socket.set(zmq::sockopt::linger, 0);
+    socket.connect("inproc://notify");
+    watch(lines, socket, stop_fd);
+}

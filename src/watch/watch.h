@@ -1,0 +1,19 @@
+// The body of the watcher thread. It sleeps in poll(2) on the value files of all lines,
+// refreshes every line whose file reports an edge, logs it, and sends one notification text
+// ("pin:value", e.g. "24:1") per refreshed line on a PAIR socket connected to
+// "inproc://notify", where the hub takes it. It returns as soon as `stop_fd` becomes
+// readable, also while a send waits for room, with its socket closed; any failure is
+// thrown. From its start until it returns it is the only user of `lines`.
+#pragma once
+
+#include <zmq.hpp>
+
+#include <string>
+#include <vector>
+
+#include "gpio.h"
+
+void watch_gpios(std::vector<Gpio>& lines, zmq::context_t& context, int stop_fd);
+
+// The notification text of a line: its pin number, ":", its stored value.
+std::string notification_text(const Gpio& line);

@@ -1,0 +1,199 @@
+// Edges on the simulated board, end to end: the unchanged binary, real ZeroMQ subscribers
+// over TCP, the daemon's log read from its standard output. Runs through the launcher, in a
+// network namespace of its own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+
+#include "daemon.h"
+#include "sim/board_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string notification_line_start = "\033[44m\033[33;1m Value notification: ";
+
+class EdgesTest : public ::testing::Test {
+protected:
+    EdgesTest() { board_.reset(); }
+
+    // A daemon with a subscriber to everything, up and logging.
+    void start_with_subscriber()
+    {
+        daemon_ = start_daemon();
+        everything_ = std::make_unique<Subscriber>();
+        expect_subscription_logged(*daemon_, *everything_, "");
+    }
+
+    // The messages of the daemon's next log lines up to and including the first that
+    // contains `last`.
+    std::vector<std::string> log_until(const std::string& last)
+    {
+        std::vector<std::string> messages;
+        while (const auto line = daemon_->next_line(20s)) {
+            messages.push_back(line->empty() ? "" : line->substr(line->find("  ") + 2));
+            if (line->find(last) != std::string::npos) {
+                return messages;
+            }
+        }
+        ADD_FAILURE() << "the log ended or stalled before " << last;
+        return messages;
+    }
+
+    // The log of one refreshed line: its reading, the empty line after the reading's own
+    // newline, its " said " line and the hub's notification line.
+    static std::vector<std::string> refresh_log(const std::string& pin, const std::string& reading,
+                                                const std::string& said)
+    {
+        return {pin + "has value " + reading, "", pin + " said " + said,
+                notification_line_start + pin + ":" + said + "\033[0m"};
+    }
+
+    void stop()
+    {
+        daemon_->signal(SIGTERM);
+        expect_clean_exit(*daemon_, "SIGTERM received\n");
+    }
+
+    pinpub::sim::BoardClient board_;
+    std::unique_ptr<Process> daemon_;
+    std::unique_ptr<Subscriber> everything_;
+};
+
+TEST_F(EdgesTest, LevelChangeReachesMatchingSubscribersOnly)
+{
+    Subscriber line17;
+    start_with_subscriber();
+    expect_subscription_logged(*daemon_, line17, "17:");
+
+    board_.set(24, 1);
+    // The first message at all is the edge's, exactly four bytes.
+    EXPECT_EQ(everything_->receive(20s), "24:1");
+    std::vector<std::string> expected{"♥"};
+    const auto refresh = refresh_log("24", "1", "1");
+    expected.insert(expected.end(), refresh.begin(), refresh.end());
+    const auto logged = log_until(notification_line_start + "24:1");
+    ASSERT_GE(logged.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(logged.end() - static_cast<long>(expected.size()), logged.end()), expected);
+
+    // The "17:" subscriber got nothing for line 24: its first message is line 17's.
+    board_.set(17, 1);
+    EXPECT_EQ(line17.receive(20s), "17:1");
+    EXPECT_EQ(everything_->receive(20s), "17:1");
+    stop();
+}
+
+TEST_F(EdgesTest, LinesReportingInOneTurnArriveInLineOrder)
+{
+    const struct {
+        const char* name;
+        std::vector<std::pair<int, int>> changes;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"three lines", {{24, 1}, {23, 1}, {17, 1}}, {"17:1", "23:1", "24:1"}},
+        {"two lines", {{24, 1}, {17, 1}}, {"17:1", "24:1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board_.reset();
+        start_with_subscriber();
+        board_.set(c.changes);
+        std::vector<std::string> expected{"♥"};
+        for (const auto& text : c.texts) {
+            EXPECT_EQ(everything_->receive(20s), text);
+            const auto refresh = refresh_log(text.substr(0, 2), "1", "1");
+            expected.insert(expected.end(), refresh.begin(), refresh.end());
+        }
+        const auto logged = log_until(notification_line_start + c.texts.back());
+        ASSERT_GE(logged.size(), expected.size());
+        // One heartbeat, then the lines in order; the hub's notification lines may come
+        // later than the watcher's own lines, so compare the watcher's lines by themselves.
+        std::vector<std::string> watcher_lines;
+        std::vector<std::string> expected_watcher_lines;
+        const auto heartbeat = std::find(logged.begin(), logged.end(), "♥");
+        for (auto it = heartbeat; it != logged.end(); ++it) {
+            if (it->find("Value notification") == std::string::npos) {
+                watcher_lines.push_back(*it);
+            }
+        }
+        for (const auto& line : expected) {
+            if (line.find("Value notification") == std::string::npos) {
+                expected_watcher_lines.push_back(line);
+            }
+        }
+        EXPECT_EQ(watcher_lines, expected_watcher_lines);
+        stop();
+    }
+}
+
+// Refreshed lines whose reading tells nothing new: a report after which the line reads its
+// old level again (a bounce), and a report whose read fails. Both still notify the stored
+// level; the failed read logs its message in place of the reading.
+TEST_F(EdgesTest, ReportWithoutNewLevelStillNotifiesTheStoredLevel)
+{
+    start_with_subscriber();
+    board_.set(24, 1);
+    ASSERT_EQ(everything_->receive(20s), "24:1");
+
+    // Down and up again before the daemon reads: it reads its old level, 1.
+    board_.set({{24, 0}, {24, 1}});
+    EXPECT_EQ(everything_->receive(20s), "24:1");
+    log_until(notification_line_start + "24:1");
+    const auto bounce = log_until(notification_line_start + "24:1");
+    ASSERT_GE(bounce.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(bounce.end() - 4, bounce.end()), refresh_log("24", "1", "1"));
+
+    board_.fail(24, true);
+    board_.set(24, 0);
+    EXPECT_EQ(everything_->receive(20s), "24:1") << "a failed read keeps the previous level";
+    const auto failed = log_until(notification_line_start + "24:1");
+    ASSERT_GE(failed.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(failed.end() - 4, failed.end()),
+              (std::vector<std::string>{"♥", "cannot read value!", "24 said 1",
+                                        notification_line_start + "24:1\033[0m"}));
+
+    // Reads work again: the next report shows the board's level.
+    board_.fail(24, false);
+    board_.set({{24, 1}, {24, 0}});
+    EXPECT_EQ(everything_->receive(20s), "24:0");
+    stop();
+}
+
+// Each stop signal during a stream of edges, with one subscriber that reads and one that
+// never does: status 0 within a bound, the message of the signal.
+TEST_F(EdgesTest, StopSignalDuringEdgesEndsTheDaemonCleanly)
+{
+    const struct {
+        int number;
+        const char* message;
+    } cases[] = {
+        {SIGHUP, "SIGHUP received\n"},
+        {SIGINT, "SIGINT received\n"},
+        {SIGTERM, "SIGTERM received\n"},
+        {SIGCHLD, "SIGCHLD received\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        board_.reset();
+        start_with_subscriber();
+        Subscriber stalled;
+        expect_subscription_logged(*daemon_, stalled, "2");
+        // 250 pulses a second on line 24 (500 level changes) for four seconds, played by the board.
+        Process edges({PINPUB_SIM_BINARY, "ctl", "dial", "--pulses", "1000", "--rate", "250", "--before", "0",
+                       "--after", "0"});
+        ASSERT_TRUE(daemon_->line_containing("24 said 1", 20s));
+        ASSERT_TRUE(everything_->receive(20s));
+        ASSERT_TRUE(daemon_->line_containing("24 said 1", 20s)) << "edges keep coming";
+        const auto sent = std::chrono::steady_clock::now();
+        daemon_->signal(c.number);
+        expect_clean_exit(*daemon_, c.message);
+        // About one second at most on an idle machine; generous for a loaded one.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+        edges.signal(SIGKILL);
+    }
+}
+
+}  // namespace

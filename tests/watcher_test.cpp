@@ -1,0 +1,169 @@
+// The watcher thread in process, on lines of the simulated board: what its start reads and
+// sends, what it does with reports of each kind, and how it stops. The test takes the hub's
+// place: it binds "inproc://notify" itself and reads the notifications there.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <zmq.hpp>
+
+#include "gpio.h"
+#include "log_pipe.h"
+#include "sim/board_client.h"
+#include "watcher.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class WatcherTest : public ::testing::Test {
+protected:
+    WatcherTest() : hub_(context_, zmq::socket_type::pair) { board_.reset(); }
+
+    // Lines `pins`, exported and opened, and the hub's end of the pair bound. `queue` limits
+    // what the hub's end takes in before the watcher's sends find the pair full.
+    void open_lines(const std::vector<int>& pins, int queue = 1000)
+    {
+        for (const int pin : pins) {
+            lines_.emplace_back(pin);
+        }
+        for (auto& line : lines_) {
+            line.open();
+        }
+        hub_.set(zmq::sockopt::rcvhwm, queue);
+        hub_.set(zmq::sockopt::linger, 0);
+        hub_.bind("inproc://notify");
+    }
+
+    void start_watcher()
+    {
+        log_.emplace();
+        watcher_.emplace(lines_, context_);
+    }
+
+    std::optional<std::string> receive(std::chrono::milliseconds timeout)
+    {
+        zmq::pollitem_t item{hub_.handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq::poll(&item, 1, timeout) <= 0) {
+            return std::nullopt;
+        }
+        zmq::message_t message;
+        if (!hub_.recv(message, zmq::recv_flags::none)) {
+            return std::nullopt;
+        }
+        return message.to_string();
+    }
+
+    // Log messages up to and including the first that equals `last`.
+    std::vector<std::string> log_until(const std::string& last)
+    {
+        std::vector<std::string> messages;
+        while (const auto message = log_->next_message(20s)) {
+            messages.push_back(*message);
+            if (*message == last) {
+                return messages;
+            }
+        }
+        ADD_FAILURE() << "no log line " << last;
+        return messages;
+    }
+
+    // Destroyed in reverse: the watcher stops before the log, the lines and the context go.
+    pinpub::sim::BoardClient board_;
+    zmq::context_t context_;
+    zmq::socket_t hub_;
+    std::vector<Gpio> lines_;
+    std::optional<LogPipe> log_;
+    std::optional<Watcher> watcher_;
+};
+
+TEST_F(WatcherTest, StartReadsEveryLineOnceMoreAndSendsNothing)
+{
+    open_lines({17, 23, 24});
+    board_.set(17, 1);  // line 17 reports and reads 1 now; the stored level is 0
+    start_watcher();
+    EXPECT_EQ(log_until("24has value 0"),
+              (std::vector<std::string>{"17has value 1", "", "23has value 0", "", "24has value 0"}));
+
+    board_.set(23, 1);
+    EXPECT_EQ(receive(20s), "23:1") << "the first notification is the first edge's";
+    EXPECT_EQ(log_until("23 said 1"), (std::vector<std::string>{"", "♥", "23has value 1", "", "23 said 1"}));
+    watcher_->stop();
+    EXPECT_EQ(lines_[0].value(), 1) << "the start's reading is stored";
+}
+
+TEST_F(WatcherTest, ErrorWithoutReportCausesNothing)
+{
+    open_lines({17, 23});
+    // Line 17's descriptor becomes the write end of a pipe without a reader: poll reports
+    // POLLERR on it, never POLLPRI.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    ASSERT_GE(dup2(ends[1], lines_[0].fd), 0);
+    close(ends[1]);
+    start_watcher();
+    ASSERT_TRUE(log_->message_containing("♥", 20s));
+    ASSERT_TRUE(log_->message_containing("♥", 20s)) << "the poll returns again and again";
+
+    board_.set(23, 1);
+    EXPECT_EQ(receive(20s), "23:1") << "nothing was sent for line 17";
+    const auto messages = log_until("23 said 1");
+    for (const auto& message : messages) {
+        EXPECT_EQ(message.find("17"), std::string::npos) << message;
+    }
+    watcher_->stop();
+}
+
+TEST_F(WatcherTest, WithoutLinesItLogsHeartbeatsOnlyAndStopsAtOnce)
+{
+    open_lines({});
+    const auto started = Clock::now();
+    start_watcher();
+    EXPECT_EQ(log_->next_message(20s), "♥");
+    // A slow machine can only make the wait longer than the poll's 8000 ms.
+    EXPECT_GE(Clock::now() - started, 7500ms);
+    EXPECT_FALSE(receive(0ms));
+
+    // Now in its next 8000 ms poll: the stop wakes it.
+    const auto stopping = Clock::now();
+    watcher_->stop();
+    EXPECT_LT(Clock::now() - stopping, 4s);
+}
+
+TEST_F(WatcherTest, StopWakesASendBlockedOnAFullPair)
+{
+    // The hub's end takes one message and nobody reads it: the watcher's own queue fills,
+    // and its next send blocks.
+    open_lines({17, 23, 24}, 1);
+    start_watcher();
+    ASSERT_TRUE(log_->message_containing("24has value 0", 20s));
+    int said = 0;
+    int level = 0;
+    const auto deadline = Clock::now() + 120s;
+    constexpr int queue_limit = 1001;  // the watcher's 1000 and the hub's 1
+    while (said <= queue_limit && Clock::now() < deadline) {
+        level = 1 - level;
+        board_.set({{17, level}, {23, level}, {24, level}});
+        // Three " said " lines per change of all three lines, until the send blocks.
+        for (const int expected = said + 3; said < expected;) {
+            const auto message = log_->next_message(2000ms);
+            if (!message) {
+                break;
+            }
+            said += message->find(" said ") != std::string::npos;
+        }
+    }
+    ASSERT_EQ(said, queue_limit + 1) << "the watcher should hang in the send after its line";
+    board_.set({{17, 1 - level}, {23, 1 - level}, {24, 1 - level}});
+    EXPECT_FALSE(log_->message_containing(" said ", 1000ms)) << "a blocked watcher refreshes nothing";
+
+    const auto stopping = Clock::now();
+    watcher_->stop();
+    EXPECT_LT(Clock::now() - stopping, 4s);
+}
+
+}  // namespace
