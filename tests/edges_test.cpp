@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
 
 #include "daemon.h"
 #include "sim/board_client.h"
@@ -159,6 +160,41 @@ TEST_F(EdgesTest, ReportWithoutNewLevelStillNotifiesTheStoredLevel)
     board_.fail(24, false);
     board_.set({{24, 1}, {24, 0}});
     EXPECT_EQ(everything_->receive(20s), "24:0");
+    stop();
+}
+
+// Digits dialed on lines 23 and 24 are logged, each during the refresh of the dial contact
+// that ends its turn; the subscribers see the raw levels only. The first turn comes while
+// the decoder has not yet seen the dial at rest, and is not decoded.
+TEST_F(EdgesTest, DialedDigitsAreLoggedFromTheSecondTurnOn)
+{
+    start_with_subscriber();
+    for (const int digit : {3, 4, 0, 7}) {
+        board_.dial(digit);
+    }
+    const auto logged = log_until("found you dialed a 7");
+    std::vector<std::string> digits;
+    for (size_t i = 0; i < logged.size(); ++i) {
+        if (logged[i].rfind("found you dialed a ", 0) == 0) {
+            digits.push_back(logged[i]);
+            ASSERT_GE(i, 2u);
+            EXPECT_EQ(logged[i - 2], "23has value 0");
+            if (i + 1 < logged.size()) {
+                EXPECT_EQ(logged[i + 1], "23 said 0");
+            }
+        }
+    }
+    EXPECT_EQ(digits, (std::vector<std::string>{"found you dialed a 4", "found you dialed a 0", "found you dialed a 7"}));
+    EXPECT_EQ(log_until("23 said 0"), std::vector<std::string>{"23 said 0"}) << "right after the last digit";
+
+    // 4 turns of the dial contact (8 changes) and 3 + 4 + 10 + 7 pulses (48 changes).
+    std::map<std::string, int> texts;
+    for (int i = 0; i < 8 + 48; ++i) {
+        const auto text = everything_->receive(20s);
+        ASSERT_TRUE(text) << "after " << i << " notifications";
+        ++texts[*text];
+    }
+    EXPECT_EQ(texts, (std::map<std::string, int>{{"23:0", 4}, {"23:1", 4}, {"24:0", 24}, {"24:1", 24}}));
     stop();
 }
 

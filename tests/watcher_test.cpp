@@ -95,6 +95,24 @@ TEST_F(WatcherTest, StartReadsEveryLineOnceMoreAndSendsNothing)
     EXPECT_EQ(lines_[0].value(), 1) << "the start's reading is stored";
 }
 
+// The decoder's handlers go on lines 23 and 24 only, one each, after the start's readings,
+// and come off again when the watcher ends, before their decoder goes.
+TEST_F(WatcherTest, DecoderIsHookedToTheDialLinesOnlyUntilTheStop)
+{
+    open_lines({17, 23, 24});
+    start_watcher();
+    // The watcher logs this after its start is complete, hook-up included.
+    board_.set(17, 1);
+    ASSERT_TRUE(log_->message_containing("17 said 1", 20s));
+    EXPECT_EQ(lines_[0].handlers.size(), 0u);
+    EXPECT_EQ(lines_[1].handlers.size(), 1u);
+    EXPECT_EQ(lines_[2].handlers.size(), 1u);
+    watcher_->stop();
+    for (const auto& line : lines_) {
+        EXPECT_TRUE(line.handlers.empty()) << line.pin;
+    }
+}
+
 TEST_F(WatcherTest, ErrorWithoutReportCausesNothing)
 {
     open_lines({17, 23});

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <sstream>
 
+#include "dialer.h"
 #include "log.h"
 
 namespace {
@@ -47,11 +49,53 @@ bool send_unless_stopped(zmq::socket_t& socket, const std::string& text, int sto
     }
 }
 
+// The dial contact and the pulse contact of the rotary dial, whatever the settings say.
+constexpr int dial_pin = 23;
+constexpr int pulse_pin = 24;
+
+// Hooks a dial decoder that lives on the watcher's stack to lines 23 and 24, and takes the
+// handlers off again when the watcher ends, so that no line keeps a handler whose decoder
+// has gone.
+class DialerHookup {
+public:
+    // Room for every line, so that recording a hooked line cannot fail.
+    explicit DialerHookup(const std::vector<Gpio>& lines) { hooked_.reserve(lines.size()); }
+    ~DialerHookup()
+    {
+        for (Gpio* line : hooked_) {
+            line->handlers.pop_back();
+        }
+    }
+    DialerHookup(const DialerHookup&) = delete;
+    DialerHookup& operator=(const DialerHookup&) = delete;
+
+    // Appends the decoder's handler to `line` when it is one of the dial's lines.
+    void hook(Gpio& line)
+    {
+        using std::placeholders::_1;
+        if (line.pin == dial_pin) {
+            line.handlers.push_back(std::bind(&dialer::on_dial, &decoder_, _1));
+        } else if (line.pin == pulse_pin) {
+            line.handlers.push_back(std::bind(&dialer::on_pulse, &decoder_, _1));
+        } else {
+            return;
+        }
+        hooked_.push_back(&line);
+    }
+
+private:
+    dialer decoder_;
+    std::vector<Gpio*> hooked_;
+};
+
 void watch(std::vector<Gpio>& lines, zmq::socket_t& socket, int stop_fd)
 {
-    // One more reading of every line before the first poll; no line has a handler yet.
+    // One more reading of every line before the first poll, each before its line has a
+    // handler: the decoder sees only the changes that follow.
+    DialerHookup dial(lines);
     for (auto& line : lines) {
         line.update();
+        dial.hook(line);
     }
 
     // One entry per line, in the order of `lines`, and one last entry for the stop request.

@@ -1,0 +1,32 @@
+// The dial decoder's two handlers.
+#include "dialer.h"
+
+#include "log.h"
+
+void dialer::on_dial(const int& value)
+{
+    if (value == 1) {
+        if (state == 1) {
+            state = 2;
+            pulses = 0;
+        }
+        return;
+    }
+    if (state == 2 && pulses != 0) {
+        // Written as a number: pulses is a character type.
+        log_begin(*L::log.dest, "found you dialed a ") << pulses % 10 << std::endl;
+    }
+    state = 1;
+}
+
+void dialer::on_pulse(const int& value)
+{
+    if (value == 1) {
+        if (armed) {
+            ++pulses;
+        }
+        armed = false;
+    } else {
+        armed = true;
+    }
+}

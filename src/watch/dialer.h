@@ -1,0 +1,24 @@
+// Decodes a rotary telephone dial from two lines' changes: the dial contact (1 while the dial
+// is turned away from rest) and the pulse contact (each change to 1 is one pulse). When the
+// dial returns to rest after a turn with pulses, it logs the digit: the count modulo 10, so
+// ten pulses are 0. The first return to rest it sees only makes it ready, so a turn already
+// under way when it starts is not decoded. It runs on the watcher thread only, called
+// through the lines' change handlers, and needs no lock.
+#pragma once
+
+#include <cstdint>
+
+class dialer {
+public:
+    // Handler of the dial contact (line 23).
+    void on_dial(const int& value);
+    // Handler of the pulse contact (line 24).
+    void on_pulse(const int& value);
+
+    // Pulses since the current turn began, modulo 256.
+    uint8_t pulses = 0;
+    // 0: not yet seen at rest; 1: at rest, ready; 2: a turn is under way.
+    int state = 0;
+    // True when the next change of the pulse contact to 1 counts.
+    bool armed = true;
+};
