@@ -1,44 +1,30 @@
-// Entry point of pinpub-sub, the command-line subscriber: connects a ZeroMQ SUB socket to the
-// daemon, subscribes to each prefix and prints every notification on its own line of
-// standard output, as the local receive time in the daemon's time-stamp format, two spaces
-// and the text with every byte outside printable ASCII escaped. Each line is flushed at once.
+// Entry point of pinpub-sub, the command-line subscriber: subscribes to each prefix at the
+// endpoint and prints every notification on its own line of standard output, as the local
+// receive time in the daemon's time-stamp format, two spaces and the text with every byte
+// outside printable ASCII escaped, so no publisher can put control sequences into a
+// terminal. Each line is flushed at once, for readers on a pipe.
 //
-// It guarantees:
-// - exit status 0 after SIGINT or SIGTERM, within one poll step (at most poll_timeout_ms,
-//   at once when the signal interrupts the poll); 1 when zmq_connect refuses the endpoint or
-//   standard output fails, with one line "pinpub-sub: ..." on standard error;
-// - reconnection without end when the daemon goes away, with the same subscriptions (ZeroMQ
-//   sends them again on every connect); a daemon host that vanishes without closing the
-//   connection is noticed by heartbeats;
-// - a peer cannot make it buffer a message over message_limit bytes: ZeroMQ drops the
-//   connection instead, and it reconnects.
+// Exit status 0 after SIGINT or SIGTERM, within one wait (at most poll_timeout, at once when
+// the signal interrupts it); 1 when zmq_connect refuses the endpoint or standard output
+// fails, with one line "pinpub-sub: ..." on standard error.
 //
 // The stop handler runs in signal context and only stores to a lock-free atomic flag. libzmq
-// blocks every signal in its own threads, so signals reach the main thread and interrupt its
-// poll.
+// blocks every signal in its own threads, so signals reach the main thread and end its wait.
 #include <signal.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdint>
+#include <chrono>
 #include <exception>
 #include <iostream>
-#include <zmq.hpp>
+#include <optional>
 
 #include "arguments.h"
 #include "log.h"
+#include "subscriber.h"
 
 namespace {
 
-constexpr int poll_timeout_ms = 500;
-// First retry 100 ms after a lost connection, then doubling up to 2 s, for ever.
-constexpr int reconnect_ivl_ms = 100;
-constexpr int reconnect_ivl_max_ms = 2000;
-// A notification is a few bytes; anything near this limit is not one.
-constexpr int64_t message_limit = 256;
-// A connection whose peer answers no heartbeat for this long is dropped and made again.
-constexpr int heartbeat_ivl_ms = 5000;
-constexpr int heartbeat_timeout_ms = 15000;
+constexpr std::chrono::milliseconds poll_timeout{500};
 
 std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
@@ -59,54 +45,18 @@ void install_stop_handler()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// Takes one waiting message and prints its first part. A notification has one part; further
-// parts would bypass the prefix filter, which only sees the first, so they are discarded.
-void print_message(zmq::socket_t& socket)
-{
-    zmq::message_t message;
-    if (!socket.recv(message, zmq::recv_flags::dontwait)) {
-        return;
-    }
-    log_begin(std::cout, printable(message.to_string_view())) << std::endl;
-    // The parts of a message arrive together, so the rest is already there.
-    while (message.more()) {
-        if (!socket.recv(message, zmq::recv_flags::dontwait)) {
-            break;
-        }
-    }
-}
-
 int run(const Arguments& arguments)
 {
-    zmq::context_t context;
-    zmq::socket_t socket(context, zmq::socket_type::sub);
-    socket.set(zmq::sockopt::linger, 0);
-    socket.set(zmq::sockopt::reconnect_ivl, reconnect_ivl_ms);
-    socket.set(zmq::sockopt::reconnect_ivl_max, reconnect_ivl_max_ms);
-    socket.set(zmq::sockopt::maxmsgsize, message_limit);
-    socket.set(zmq::sockopt::heartbeat_ivl, heartbeat_ivl_ms);
-    socket.set(zmq::sockopt::heartbeat_timeout, heartbeat_timeout_ms);
-    for (const auto& prefix : arguments.prefixes) {
-        socket.set(zmq::sockopt::subscribe, prefix);
-    }
+    std::optional<Subscriber> subscriber;
     try {
-        socket.connect(arguments.endpoint);
+        subscriber.emplace(arguments.endpoint, arguments.prefixes);
     } catch (const zmq::error_t& e) {
         std::cerr << "pinpub-sub: zmq_connect " << printable(arguments.endpoint) << ": " << e.what() << std::endl;
         return 1;
     }
-
-    zmq_pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
     while (!g_stop.load()) {
-        const int ready = zmq_poll(&item, 1, poll_timeout_ms);
-        if (ready < 0) {
-            if (zmq_errno() == EINTR) {
-                continue;
-            }
-            throw zmq::error_t();
-        }
-        if (ready > 0) {
-            print_message(socket);
+        if (const auto text = subscriber->receive(poll_timeout)) {
+            log_begin(std::cout, printable(*text)) << "\n";
             if (!std::cout) {
                 std::cerr << "pinpub-sub: cannot write to standard output" << std::endl;
                 return 1;
@@ -125,8 +75,8 @@ int main(int argc, char** argv)
         std::cout << Arguments::usage() << std::flush;
         return 0;
     }
-    // In place before the connect, so that a subscription seen by the daemon means that a
-    // stop signal is handled.
+    // In place before the connect, so that a subscription seen by the publisher means that
+    // a stop signal is handled.
     install_stop_handler();
     try {
         return run(arguments);

@@ -1,0 +1,107 @@
+// The subscriber socket, its monitor and its replacement after an abandoned connection.
+#include "subscriber.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// First retry 100 ms after a lost connection, then doubling up to 2 s, for ever.
+constexpr int reconnect_ivl_ms = 100;
+constexpr int reconnect_ivl_max_ms = 2000;
+// A notification is a few bytes; anything near this limit is not one.
+constexpr int64_t message_limit = 256;
+// A connection whose peer answers no heartbeat for this long is dropped and made again.
+constexpr int heartbeat_ivl_ms = 5000;
+constexpr int heartbeat_timeout_ms = 15000;
+// libzmq announces its retry right after the loss; one that has not come by then never will.
+constexpr std::chrono::milliseconds give_up_wait{1000};
+
+}  // namespace
+
+Subscriber::Subscriber(std::string endpoint, std::vector<std::string> prefixes)
+    : endpoint_(std::move(endpoint)), prefixes_(std::move(prefixes))
+{
+    open();
+}
+
+void Subscriber::open()
+{
+    // The old socket, with the monitor inside it, goes before its replacement is made.
+    monitor_ = zmq::socket_t();
+    socket_ = zmq::socket_t(context_, zmq::socket_type::sub);
+    reopen_at_.reset();
+    socket_.set(zmq::sockopt::linger, 0);
+    socket_.set(zmq::sockopt::reconnect_ivl, reconnect_ivl_ms);
+    socket_.set(zmq::sockopt::reconnect_ivl_max, reconnect_ivl_max_ms);
+    socket_.set(zmq::sockopt::maxmsgsize, message_limit);
+    socket_.set(zmq::sockopt::heartbeat_ivl, heartbeat_ivl_ms);
+    socket_.set(zmq::sockopt::heartbeat_timeout, heartbeat_timeout_ms);
+    for (const auto& prefix : prefixes_) {
+        socket_.set(zmq::sockopt::subscribe, prefix);
+    }
+    // A fresh inproc name for every socket: the old one's may still be bound for a moment.
+    const std::string monitor_endpoint = "inproc://pinpub-sub-monitor-" + std::to_string(++generation_);
+    if (zmq_socket_monitor(socket_.handle(), monitor_endpoint.c_str(),
+                           ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED) != 0) {
+        throw zmq::error_t();
+    }
+    monitor_ = zmq::socket_t(context_, zmq::socket_type::pair);
+    monitor_.set(zmq::sockopt::linger, 0);
+    monitor_.connect(monitor_endpoint);
+    socket_.connect(endpoint_);
+}
+
+// A lost connection starts the wait for libzmq's retry; the retry ends it.
+void Subscriber::read_events()
+{
+    zmq::message_t event;
+    while (monitor_.recv(event, zmq::recv_flags::dontwait)) {
+        uint16_t number = 0;
+        if (event.size() >= sizeof number) {
+            memcpy(&number, event.data(), sizeof number);
+        }
+        // The second part names the endpoint; there is only one.
+        while (event.more() && monitor_.recv(event, zmq::recv_flags::dontwait)) {
+        }
+        if (number == ZMQ_EVENT_DISCONNECTED) {
+            reopen_at_ = Clock::now() + give_up_wait;
+        } else if (number == ZMQ_EVENT_CONNECT_RETRIED) {
+            reopen_at_.reset();
+        }
+    }
+}
+
+std::optional<std::string> Subscriber::receive(std::chrono::milliseconds timeout)
+{
+    if (reopen_at_ && Clock::now() >= *reopen_at_) {
+        open();
+    }
+    auto wait = timeout;
+    if (reopen_at_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*reopen_at_ - Clock::now());
+        wait = std::max(std::chrono::milliseconds(0), std::min(wait, left + std::chrono::milliseconds(1)));
+    }
+    zmq_pollitem_t items[] = {{socket_.handle(), 0, ZMQ_POLLIN, 0}, {monitor_.handle(), 0, ZMQ_POLLIN, 0}};
+    if (zmq_poll(items, 2, static_cast<long>(wait.count())) < 0) {
+        if (zmq_errno() == EINTR) {
+            return std::nullopt;
+        }
+        throw zmq::error_t();
+    }
+    if (items[1].revents & ZMQ_POLLIN) {
+        read_events();
+    }
+    zmq::message_t message;
+    if (!(items[0].revents & ZMQ_POLLIN) || !socket_.recv(message, zmq::recv_flags::dontwait)) {
+        return std::nullopt;
+    }
+    std::string text = message.to_string();
+    // The parts of a message arrive together, so the rest is already there.
+    while (message.more() && socket_.recv(message, zmq::recv_flags::dontwait)) {
+    }
+    return text;
+}

@@ -1,0 +1,248 @@
+// The pinpub-sub binary as a process, against a real XPUB socket of the test's own that plays
+// the daemon: what it subscribes to, what it prints for what is published, how it survives a
+// restart of the publisher and a hostile one, how it stops and how it fails. The test waits
+// for the client's subscription messages before it publishes, so no wait is a sleep.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+#include <zmq.hpp>
+
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto line_timeout = 20s;
+
+std::string local_endpoint(unsigned int port)
+{
+    return "tcp://127.0.0.1:" + std::to_string(port);
+}
+
+// An XPUB socket bound to `endpoint`, in a context of its own: destroying a Publisher
+// terminates that context, which closes the listening port before the destructor returns,
+// so that a new Publisher can bind the same port at once. Verbose, so that every
+// subscription message a client sends reaches the test, also one for a prefix it already
+// holds from an earlier connection.
+class Publisher {
+public:
+    explicit Publisher(const std::string& endpoint) : socket_(context_, zmq::socket_type::xpub)
+    {
+        socket_.set(zmq::sockopt::linger, 0);
+        socket_.set(zmq::sockopt::xpub_verbose, 1);
+        socket_.bind(endpoint);
+    }
+
+    // Receives subscription messages until `count` of them have arrived or `timeout` has
+    // passed, and returns their prefixes, sorted. Unsubscriptions are passed over.
+    std::vector<std::string> subscriptions(size_t count, std::chrono::milliseconds timeout = line_timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::vector<std::string> prefixes;
+        while (prefixes.size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
+            if (left.count() <= 0 || zmq::poll(&item, 1, left) == 0) {
+                break;
+            }
+            zmq::message_t message;
+            if (socket_.recv(message, zmq::recv_flags::dontwait) && message.size() > 0 &&
+                message.data<char>()[0] == 1) {
+                prefixes.emplace_back(message.data<char>() + 1, message.size() - 1);
+            }
+        }
+        std::sort(prefixes.begin(), prefixes.end());
+        return prefixes;
+    }
+
+    void publish(const std::string& text) { socket_.send(zmq::buffer(text), zmq::send_flags::none); }
+
+    void publish_parts(const std::vector<std::string>& parts)
+    {
+        for (size_t i = 0; i < parts.size(); ++i) {
+            socket_.send(zmq::buffer(parts[i]), i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        }
+    }
+
+private:
+    zmq::context_t context_;
+    zmq::socket_t socket_;
+};
+
+std::unique_ptr<Process> start_client(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{PINPUB_SUB_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(argv, std::vector<std::string>{"TZ=UTC"});
+}
+
+// The next lines of the client are `texts`, each after a UTC time stamp in the daemon's
+// format (milliseconds without leading zeros) and two spaces.
+void expect_lines(Process& client, const std::vector<std::string>& texts)
+{
+    static const std::regex stamp("UTC [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.(0|[1-9][0-9]{0,2})  ");
+    for (const auto& text : texts) {
+        const auto line = client.next_line(line_timeout);
+        ASSERT_TRUE(line) << "no line for " << text << "; stderr: " << client.error_text();
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(*line, match, stamp, std::regex_constants::match_continuous)) << *line;
+        EXPECT_EQ(line->substr(static_cast<size_t>(match.length())), text);
+    }
+}
+
+// The client ends within a generous bound with exit `status`, not by a signal.
+void expect_exit(Process& client, int status)
+{
+    const auto wait_status = client.wait(10s);
+    ASSERT_TRUE(wait_status) << "the client did not end";
+    ASSERT_TRUE(WIFEXITED(*wait_status)) << "ended by signal " << WTERMSIG(*wait_status);
+    EXPECT_EQ(WEXITSTATUS(*wait_status), status);
+}
+
+using Texts = std::vector<std::string>;
+
+TEST(SubTest, PrintsWhatItsPrefixesMatch)
+{
+    const struct {
+        const char* name;
+        Texts prefixes;        // arguments after the endpoint
+        Texts subscriptions;   // what the publisher sees, sorted
+        Texts published;
+        Texts printed;
+    } cases[] = {
+        {"no prefix: every text", {}, {""}, {"17:1", "23:0", "24:1"}, {"17:1", "23:0", "24:1"}},
+        // The last text is one it wants, so a filtered text would have come before it.
+        {"prefixes 17: and 23:", {"17:", "23:"}, {"17:", "23:"},
+         {"24:1", "17:1", "2", "23:0", "1", "17:0"}, {"17:1", "23:0", "17:0"}},
+        {"control bytes escaped, a newline too", {}, {""},
+         {"23:\x1b[2J\a", std::string("\xff\0x\n1", 5), "\r24:1"},
+         {"23:\\x1b[2J\\x07", "\\xff\\x00x\\x0a1", "\\x0d24:1"}},
+        // Far longer than any notification, under the size limit: printed whole, not cut.
+        {"long text", {}, {""}, {std::string(200, '7')}, {std::string(200, '7')}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string endpoint = local_endpoint(free_port());
+        Publisher publisher(endpoint);
+        Texts args{endpoint};
+        args.insert(args.end(), c.prefixes.begin(), c.prefixes.end());
+        auto client = start_client(args);
+        ASSERT_EQ(publisher.subscriptions(c.subscriptions.size()), c.subscriptions);
+        for (const auto& text : c.published) {
+            publisher.publish(text);
+        }
+        expect_lines(*client, c.printed);
+    }
+}
+
+TEST(SubTest, DefaultEndpointIsTheDaemonPortOnThisMachine)
+{
+    std::unique_ptr<Publisher> publisher;
+    try {
+        publisher = std::make_unique<Publisher>("tcp://127.0.0.1:12345");
+    } catch (const zmq::error_t& e) {
+        GTEST_SKIP() << "port 12345 is taken here (" << e.what() << "), perhaps by a running daemon";
+    }
+    auto client = start_client({});
+    ASSERT_EQ(publisher->subscriptions(1), Texts{""});
+    publisher->publish("24:1");
+    expect_lines(*client, {"24:1"});
+}
+
+TEST(SubTest, OnlyTheFirstPartOfAMessageIsPrinted)
+{
+    // The prefix filter sees only the first part, so later parts must not reach the output.
+    const std::string endpoint = local_endpoint(free_port());
+    Publisher publisher(endpoint);
+    auto client = start_client({endpoint, "23:"});
+    ASSERT_EQ(publisher.subscriptions(1), Texts{"23:"});
+    publisher.publish_parts({"23:1", "\x1b[2Jnot a notification"});
+    publisher.publish("23:0");
+    expect_lines(*client, {"23:1", "23:0"});
+}
+
+TEST(SubTest, ResubscribesByItselfWhenThePublisherRestarts)
+{
+    const std::string endpoint = local_endpoint(free_port());
+    auto publisher = std::make_unique<Publisher>(endpoint);
+    auto client = start_client({endpoint, "17:", "23:"});
+    ASSERT_EQ(publisher->subscriptions(2), (Texts{"17:", "23:"}));
+    publisher->publish("17:1");
+    expect_lines(*client, {"17:1"});
+
+    publisher.reset();
+    publisher = std::make_unique<Publisher>(endpoint);
+    ASSERT_EQ(publisher->subscriptions(2), (Texts{"17:", "23:"})) << "no new subscriptions after the restart";
+    publisher->publish("24:1");
+    publisher->publish("23:1");
+    expect_lines(*client, {"23:1"});
+}
+
+TEST(SubTest, OversizedMessageDropsTheConnectionUnprinted)
+{
+    const std::string endpoint = local_endpoint(free_port());
+    Publisher publisher(endpoint);
+    auto client = start_client({endpoint});
+    ASSERT_EQ(publisher.subscriptions(1), Texts{""});
+    publisher.publish(std::string(4096, 'x'));
+    // The client refuses it unread, disconnects and subscribes again on a new connection.
+    ASSERT_EQ(publisher.subscriptions(1), Texts{""}) << "the client kept the connection";
+    publisher.publish("17:1");
+    expect_lines(*client, {"17:1"});
+}
+
+TEST(SubTest, StopSignalGivesStatusZero)
+{
+    for (const int number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(number));
+        const std::string endpoint = local_endpoint(free_port());
+        Publisher publisher(endpoint);
+        auto client = start_client({endpoint});
+        // Its stop handler is in place before it connects.
+        ASSERT_EQ(publisher.subscriptions(1), Texts{""});
+        client->signal(number);
+        expect_exit(*client, 0);
+        EXPECT_EQ(client->error_text(), "");
+    }
+}
+
+TEST(SubTest, RefusedEndpointIsNamedWithStatusOne)
+{
+    const struct {
+        const char* endpoint;
+        const char* error;
+    } cases[] = {
+        {"nonsense", "pinpub-sub: zmq_connect nonsense: Invalid argument\n"},
+        {"nope://127.0.0.1:1", "pinpub-sub: zmq_connect nope://127.0.0.1:1: Protocol not supported\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        auto client = start_client({c.endpoint, "17:"});
+        expect_exit(*client, 1);
+        EXPECT_EQ(client->error_text(), c.error);
+        EXPECT_FALSE(client->next_line(5s));
+    }
+}
+
+TEST(SubTest, HelpPrintsUsageWithStatusZero)
+{
+    for (const Texts& args : {Texts{"--help"}, Texts{"tcp://127.0.0.1:1", "-h"}}) {
+        SCOPED_TRACE(args.back());
+        auto client = start_client(args);
+        EXPECT_EQ(client->next_line(line_timeout), "Usage: pinpub-sub [ENDPOINT] [PREFIX...]");
+        expect_exit(*client, 0);
+        EXPECT_EQ(client->error_text(), "");
+    }
+}
+
+}  // namespace
