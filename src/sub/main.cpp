@@ -56,7 +56,7 @@ int run(const Arguments& arguments)
     }
     while (!g_stop.load()) {
         if (const auto text = subscriber->receive(poll_timeout)) {
-            log_begin(std::cout, printable(*text)) << "\n";
+            log_begin(std::cout, printable(*text)) << std::endl;
             if (!std::cout) {
                 std::cerr << "pinpub-sub: cannot write to standard output" << std::endl;
                 return 1;
