@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "sim/board_client.h"
@@ -170,6 +171,13 @@ TEST_F(GpioTest, FailedReadChangesNothing)
     EXPECT_EQ(line.value(), 1);
     EXPECT_EQ(position(line), 1) << "a failed read must not rewind";
     EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(line.read_error, EIO);
+
+    board_.fail(17, false);
+    lseek(line.fd, 0, SEEK_SET);
+    line.update();
+    EXPECT_EQ(line.read_error, 0) << "a good read clears the error";
+    EXPECT_EQ(line.value(), 0);
 }
 
 TEST_F(GpioTest, NoReadingYetGivesNoLevel)

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 #include <zmq.hpp>
 
@@ -101,6 +102,7 @@ TEST_F(WatcherTest, DecoderIsHookedToTheDialLinesOnlyUntilTheStop)
 {
     open_lines({17, 23, 24});
     start_watcher();
+    ASSERT_TRUE(log_->message_containing("24has value 0", 20s)) << "the start's last reading";
     // The watcher logs this after its start is complete, hook-up included.
     board_.set(17, 1);
     ASSERT_TRUE(log_->message_containing("17 said 1", 20s));
@@ -113,26 +115,51 @@ TEST_F(WatcherTest, DecoderIsHookedToTheDialLinesOnlyUntilTheStop)
     }
 }
 
-TEST_F(WatcherTest, ErrorWithoutReportCausesNothing)
+// An error without an edge report (here: the write end of a pipe without a reader, which
+// reports POLLERR on every poll, as a value file does once its board has gone) refreshes
+// and sends nothing; the line is taken out of the poll, so the loop does not spin.
+TEST_F(WatcherTest, ErrorWithoutReportRetiresTheLineUnread)
 {
     open_lines({17, 23});
-    // Line 17's descriptor becomes the write end of a pipe without a reader: poll reports
-    // POLLERR on it, never POLLPRI.
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     close(ends[0]);
     ASSERT_GE(dup2(ends[1], lines_[0].fd), 0);
     close(ends[1]);
     start_watcher();
-    ASSERT_TRUE(log_->message_containing("♥", 20s));
-    ASSERT_TRUE(log_->message_containing("♥", 20s)) << "the poll returns again and again";
+    EXPECT_EQ(log_until("17 is gone: no longer watched"),
+              (std::vector<std::string>{"cannot read value!", "23has value 0", "", "♥", "17 is gone: no longer watched"}));
 
     board_.set(23, 1);
     EXPECT_EQ(receive(20s), "23:1") << "nothing was sent for line 17";
-    const auto messages = log_until("23 said 1");
-    for (const auto& message : messages) {
-        EXPECT_EQ(message.find("17"), std::string::npos) << message;
+    EXPECT_EQ(log_until("23 said 1"), (std::vector<std::string>{"♥", "23has value 1", "", "23 said 1"}))
+        << "no further turn between the retirement and the edge";
+    watcher_->stop();
+}
+
+// A line unexported by someone else: its value file reports an edge on every poll and every
+// read fails. It is refreshed and notified once with its last level, then watched no more;
+// the other lines go on.
+TEST_F(WatcherTest, GoneValueFileIsNotifiedOnceThenRetired)
+{
+    open_lines({17, 23});
+    start_watcher();
+    ASSERT_TRUE(log_->message_containing("23has value 0", 20s)) << "the start's reading";
+    board_.set(23, 1);
+    ASSERT_EQ(receive(20s), "23:1");
+    ASSERT_TRUE(log_->message_containing("23 said 1", 20s));
+    {
+        std::ofstream unexport("/sys/class/gpio/unexport");
+        unexport << "23";
     }
+    EXPECT_EQ(receive(20s), "23:1") << "the last level, once more";
+    EXPECT_EQ(log_until("23 is gone: no longer watched"),
+              (std::vector<std::string>{"♥", "cannot read value!", "23 said 1", "23 is gone: no longer watched"}));
+    EXPECT_FALSE(log_->next_message(1000ms)) << "the dead file keeps the loop busy";
+    EXPECT_FALSE(receive(0ms));
+
+    board_.set(17, 1);
+    EXPECT_EQ(receive(20s), "17:1");
     watcher_->stop();
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -37,7 +38,7 @@ Gpio::Gpio(int pin_number) : pin(pin_number)
 
 Gpio::Gpio(Gpio&& other) noexcept
     : pin(other.pin), level(other.level), path(std::move(other.path)), fd(other.fd),
-      handlers(std::move(other.handlers))
+      handlers(std::move(other.handlers)), read_error(other.read_error)
 {
     other.fd = -1;
     other.handlers.clear();
@@ -63,9 +64,11 @@ void Gpio::update()
 {
     char area[4] = {0, 0, 0, 0};
     if (read(fd, area, 3) == -1) {
+        read_error = errno;
         log_begin(*L::log.dest, "cannot read value!") << std::endl;
         return;
     }
+    read_error = 0;
     // The file's own newline is part of the reading, so an empty line follows in the log.
     log_begin(*L::log.dest, static_cast<unsigned int>(pin)) << "has value " << area << std::endl;
     const int reading = atoi(area);

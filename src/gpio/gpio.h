@@ -28,7 +28,7 @@ public:
 
     // Reads the value file (at most 3 bytes), logs the reading or "cannot read value!",
     // stores a successful reading and calls the handlers in order when it changed, then
-    // rewinds. A failed read changes nothing and does not rewind.
+    // rewinds. A failed read changes nothing but read_error and does not rewind.
     void update();
 
     // The stored level, or no_level while no read has succeeded.
@@ -39,4 +39,7 @@ public:
     std::string path;
     int fd = -1;
     std::vector<std::function<void(int)>> handlers;
+    // The errno of the last read when it failed, 0 when it succeeded. ENODEV means the line's
+    // value file has gone for good (the line was unexported or its chip removed).
+    int read_error = 0;
 };

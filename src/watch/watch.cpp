@@ -88,6 +88,15 @@ private:
     std::vector<Gpio*> hooked_;
 };
 
+// Takes a line whose value file is dead out of the poll, once and for good, so that the
+// file's endless reports cannot make the loop spin, flood the log or the subscribers.
+// poll(2) passes over an entry with a negative descriptor.
+void retire(pollfd& entry, const Gpio& line)
+{
+    log_begin(*L::log.dest, line.pin) << " is gone: no longer watched" << std::endl;
+    entry.fd = -1;
+}
+
 void watch(std::vector<Gpio>& lines, zmq::socket_t& socket, int stop_fd)
 {
     // One more reading of every line before the first poll, each before its line has a
@@ -121,14 +130,26 @@ void watch(std::vector<Gpio>& lines, zmq::socket_t& socket, int stop_fd)
         log_begin(*L::log.dest, "♥") << std::endl;
 
         for (size_t i = 0; i < line_entries; ++i) {
-            if (!(poll_set[i].revents & POLLPRI)) {
+            pollfd& entry = poll_set[i];
+            if (!(entry.revents & POLLPRI)) {
+                // An error without an edge report is not how a value file reports: the
+                // file is no longer served (the board went away). It would report so on
+                // every poll, so it is watched no more.
+                if (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                    retire(entry, *by_fd.at(entry.fd));
+                }
                 continue;
             }
-            Gpio& line = *by_fd.at(poll_set[i].fd);
+            Gpio& line = *by_fd.at(entry.fd);
             line.update();
             log_begin(*L::log.dest, line.pin) << " said " << line.value() << std::endl;
             if (!send_unless_stopped(socket, notification_text(line), stop_fd)) {
                 return;
+            }
+            // A value file that has gone reports an edge on every poll, and every read of it
+            // fails: refreshed once, with its last level sent, it is watched no more.
+            if (line.read_error == ENODEV) {
+                retire(entry, line);
             }
         }
         usleep(pause_us);

@@ -2,10 +2,12 @@
 // refreshes every line whose file reports an edge, logs it, and sends one notification text
 // ("pin:value", e.g. "24:1") per refreshed line on a PAIR socket connected to
 // "inproc://notify", where the hub takes it. Its start hooks a rotary dial decoder to lines
-// 23 and 24, which logs each dialed digit. It returns as soon as `stop_fd` becomes readable,
-// also while a send waits for room, with its socket closed and the decoder's handlers taken
-// off the lines again; any failure is thrown. From its start until it returns it is the
-// only user of `lines`.
+// 23 and 24, which logs each dialed digit. A line whose value file has gone (unexported,
+// its chip or board removed) is refreshed at most once more and then taken out of the poll
+// with one log line, so the file's endless reports cannot make it spin. It returns as soon
+// as `stop_fd` becomes readable, also while a send waits for room, with its socket closed
+// and the decoder's handlers taken off the lines again; any failure is thrown. From its
+// start until it returns it is the only user of `lines`.
 #pragma once
 
 #include <zmq.hpp>
