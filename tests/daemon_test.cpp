@@ -131,16 +131,7 @@ TEST_F(DaemonTest, SubscriptionOfAnIndependentClientIsLogged)
 
 TEST_F(DaemonTest, EachStopSignalGivesItsMessageAndStatusZero)
 {
-    const struct {
-        int number;
-        const char* message;
-    } cases[] = {
-        {SIGHUP, "SIGHUP received\n"},
-        {SIGINT, "SIGINT received\n"},
-        {SIGTERM, "SIGTERM received\n"},
-        {SIGCHLD, "SIGCHLD received\n"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : stop_signals) {
         auto daemon = start_daemon();
         Subscriber subscriber;
         expect_subscription_logged(*daemon, subscriber, "");

@@ -202,16 +202,7 @@ TEST_F(EdgesTest, DialedDigitsAreLoggedFromTheSecondTurnOn)
 // never does: status 0 within a bound, the message of the signal.
 TEST_F(EdgesTest, StopSignalDuringEdgesEndsTheDaemonCleanly)
 {
-    const struct {
-        int number;
-        const char* message;
-    } cases[] = {
-        {SIGHUP, "SIGHUP received\n"},
-        {SIGINT, "SIGINT received\n"},
-        {SIGTERM, "SIGTERM received\n"},
-        {SIGCHLD, "SIGCHLD received\n"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : stop_signals) {
         SCOPED_TRACE(c.message);
         board_.reset();
         start_with_subscriber();

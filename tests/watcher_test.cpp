@@ -12,6 +12,7 @@
 
 #include "gpio.h"
 #include "log_pipe.h"
+#include "receive.h"
 #include "sim/board_client.h"
 #include "watcher.h"
 
@@ -45,18 +46,7 @@ protected:
         watcher_.emplace(lines_, context_);
     }
 
-    std::optional<std::string> receive(std::chrono::milliseconds timeout)
-    {
-        zmq::pollitem_t item{hub_.handle(), 0, ZMQ_POLLIN, 0};
-        if (zmq::poll(&item, 1, timeout) <= 0) {
-            return std::nullopt;
-        }
-        zmq::message_t message;
-        if (!hub_.recv(message, zmq::recv_flags::none)) {
-            return std::nullopt;
-        }
-        return message.to_string();
-    }
+    std::optional<std::string> receive(std::chrono::milliseconds timeout) { return receive_within(hub_, timeout); }
 
     // Log messages up to and including the first that equals `last`.
     std::vector<std::string> log_until(const std::string& last)

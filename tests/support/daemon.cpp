@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "receive.h"
+
 using namespace std::chrono_literals;
 
 Subscriber::Subscriber() : socket_(context_, zmq::socket_type::sub)
@@ -19,15 +21,7 @@ void Subscriber::subscribe(const std::string& prefix)
 
 std::optional<std::string> Subscriber::receive(std::chrono::milliseconds timeout)
 {
-    zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
-    if (zmq::poll(&item, 1, timeout) <= 0) {
-        return std::nullopt;
-    }
-    zmq::message_t message;
-    if (!socket_.recv(message, zmq::recv_flags::none)) {
-        return std::nullopt;
-    }
-    return message.to_string();
+    return receive_within(socket_, timeout);
 }
 
 std::unique_ptr<Process> start_daemon(const std::vector<std::string>& args, bool closed_stdout)

@@ -3,6 +3,8 @@
 // bounded.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -27,6 +29,18 @@ public:
 private:
     zmq::context_t context_;
     zmq::socket_t socket_;
+};
+
+// The four stop signals and the line the daemon writes to standard error for each.
+struct StopSignal {
+    int number;
+    const char* message;
+};
+inline const StopSignal stop_signals[] = {
+    {SIGHUP, "SIGHUP received\n"},
+    {SIGINT, "SIGINT received\n"},
+    {SIGTERM, "SIGTERM received\n"},
+    {SIGCHLD, "SIGCHLD received\n"},
 };
 
 // Starts the daemon with `args`, in the UTC time zone, its output on pipes.
