@@ -183,7 +183,9 @@ TEST_F(DaemonTest, ClosedLogReaderDoesNotStopIt)
     // Each subscription now makes the daemon write to a pipe without a reader.
     subscriber.subscribe("b");
     subscriber.subscribe("c");
-    EXPECT_FALSE(daemon->ends_within(2s)) << "the daemon died after its log reader went away";
+    const auto status = daemon->wait(2s);
+    ASSERT_FALSE(status) << "the daemon died after its log reader went away, wait status " << *status
+                         << ", stderr: " << daemon->error_text();
     daemon->signal(SIGTERM);
     expect_clean_exit(*daemon, "SIGTERM received\n");
 }
