@@ -135,10 +135,15 @@ std::optional<std::string> LogFile::next_line(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const size_t end = buffer_.find('\n');
+        const size_t end = buffer_.find('\n', start_);
         if (end != std::string::npos) {
-            std::string line = buffer_.substr(0, end);
-            buffer_.erase(0, end + 1);
+            std::string line = buffer_.substr(start_, end - start_);
+            start_ = end + 1;
+            // Taken text is dropped in large pieces, so a long log is read in linear time.
+            if (start_ > 65536 && start_ * 2 > buffer_.size()) {
+                buffer_.erase(0, start_);
+                start_ = 0;
+            }
             ++count_;
             return line;
         }

@@ -67,6 +67,7 @@ private:
     int fd_ = -1;
     int notify_fd_ = -1;
     std::string buffer_;
+    std::size_t start_ = 0;  // where the untaken text in buffer_ begins
     std::size_t count_ = 0;
 };
 
