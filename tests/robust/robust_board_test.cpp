@@ -126,9 +126,13 @@ TEST_F(BoardFaultTest, FailingReadsOfALineRecover)
             ASSERT_TRUE(daemon_->log().line_containing("cannot read value!", 20s));
             ASSERT_TRUE(flood.wait_for(300, 30s)) << flood.failure();
         } else {
-            // The only edge, and so the only read of line 24 since the start.
+            // The only edge, and so the only read of line 24 since the start. Whatever the
+            // daemon does about the failed read, it must not spin or flood meanwhile.
             board_.set(24, 1);
             ASSERT_TRUE(daemon_->log().line_containing("cannot read value!", 20s));
+            std::size_t said = 0, forwarded = 0, gone = 0;
+            ASSERT_TRUE(catch_up(*daemon_, said, forwarded, gone, 0));
+            expect_quiet(watch_quiet_window(*daemon_, *subscriber_));
         }
         board_.fail(24, false);
         if (c.floods) {
