@@ -171,7 +171,9 @@ TEST_F(HubTest, NotificationIsLoggedAndForwardedAsItsBytes)
         {"24:1", "24:1", "24:1"},
         {"17:0", "17:0", "17:0"},
         {"0123456789ABCDEF", "0123456789A", "0123456789A"},  // at most 11 bytes are taken
-        {std::string("17:\0x", 5), "17:", std::string("17:\0x", 5)},
+        // Logged escaped, whole, in one line; forwarded unchanged.
+        {std::string("17:\0x", 5), "17:\\x00x", std::string("17:\0x", 5)},
+        {"\x1b[2J\n1", "\\x1b[2J\\x0a1", "\x1b[2J\n1"},
     };
     for (const auto& c : cases) {
         const size_t before = messages().size();

@@ -20,14 +20,36 @@ constexpr size_t receive_limit = 11;
 // without a bound, a subscriber that stopped reading would hold up the stop for ever.
 constexpr int stop_linger_ms = 200;
 
+// Runs `call`, a receive or a send, again when a signal interrupted it: libzmq then fails
+// it with EINTR before anything was taken or sent, so nothing is lost or doubled.
+template <typename Call>
+auto again_after_signal(Call call)
+{
+    for (;;) {
+        try {
+            return call();
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) {
+                throw;
+            }
+        }
+    }
+}
+
 // Receives one message into `area`, keeping at most receive_limit bytes of it and a
 // terminating zero after them. Returns the number of bytes kept (0 when none was waiting).
 size_t receive(zmq::socket_t& socket, char (&area)[receive_limit + 1])
 {
-    const auto got = socket.recv(zmq::buffer(area, receive_limit), zmq::recv_flags::none);
+    const auto got = again_after_signal(
+        [&] { return socket.recv(zmq::buffer(area, receive_limit), zmq::recv_flags::none); });
     const size_t size = got ? got->size : 0;
     area[size] = '\0';
     return size;
+}
+
+void send(zmq::socket_t& socket, zmq::const_buffer bytes)
+{
+    again_after_signal([&] { return socket.send(bytes, zmq::send_flags::none); });
 }
 
 // Binds `socket`; a failure names the endpoint, e.g. a TCP port already in use.
@@ -100,10 +122,12 @@ void Server::poll_once()
     }
     if (poll_items[1].revents & ZMQ_POLLIN) {
         const size_t size = receive(notify, area);
-        log_begin(*L::log.dest, "\033[44m") << "\033[33;1m" << " Value notification: " << area << "\033[0m"
-                                             << std::endl;
+        // Escaped like every text that comes in on a socket; a notification of the watcher
+        // ("24:1") is printable as it is.
+        log_begin(*L::log.dest, "\033[44m") << "\033[33;1m" << " Value notification: "
+                                             << printable(std::string_view(area, size)) << "\033[0m" << std::endl;
         if (running) {
-            publisher.send(zmq::buffer(area, size), zmq::send_flags::none);
+            send(publisher, zmq::buffer(area, size));
         }
     }
 }
@@ -131,5 +155,5 @@ void Server::send_replay(const char* label, const std::string& key, int value)
     snprintf(number, sizeof number, "%d", value);
     const std::string message = key + ":" + number;
     log_begin(*L::log.dest, label) << printable(message) << "to update chan" << std::endl;
-    publisher.send(zmq::buffer(message), zmq::send_flags::none);
+    send(publisher, zmq::buffer(message));
 }
