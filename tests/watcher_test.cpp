@@ -127,6 +127,40 @@ TEST_F(WatcherTest, ErrorWithoutReportRetiresTheLineUnread)
     watcher_->stop();
 }
 
+// A failed read takes the edge report with it. The line is read again about every second
+// until a read succeeds, so the level it reached during the fault still gets out, without a
+// new edge and without the loop spinning meanwhile.
+TEST_F(WatcherTest, LineWhoseReadFailedIsReadAgainUntilItSucceeds)
+{
+    open_lines({17, 23});
+    start_watcher();
+    ASSERT_TRUE(log_->message_containing("23has value 0", 20s)) << "the start's reading";
+    board_.fail(23, true);
+    board_.set(23, 1);
+    EXPECT_EQ(receive(20s), "23:0") << "the failed read sends the stored level";
+
+    // While the fault lasts: a few reads again, each with its notification, no more.
+    int failed = 0;
+    const auto window_end = Clock::now() + 2500ms;
+    while (Clock::now() < window_end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(window_end - Clock::now());
+        if (const auto message = log_->next_message(left); message && *message == "cannot read value!") {
+            ++failed;
+        }
+    }
+    EXPECT_GE(failed, 1);
+    EXPECT_LE(failed, 6) << "read again far more often than about once a second";
+
+    board_.fail(23, false);
+    EXPECT_TRUE(log_->message_containing("23 said 1", 20s));
+    std::optional<std::string> text;
+    while ((text = receive(20s)) && *text == "23:0") {
+    }
+    EXPECT_EQ(text, "23:1") << "the level reached during the fault";
+    EXPECT_FALSE(log_->message_containing("♥", 1500ms)) << "no more reads once it has succeeded";
+    watcher_->stop();
+}
+
 // A line unexported by someone else: its value file reports an edge on every poll and every
 // read fails. It is refreshed and notified once with its last level, then watched no more;
 // the other lines go on.

@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "dialer.h"
@@ -15,8 +18,14 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int poll_timeout_ms = 8000;
 constexpr useconds_t pause_us = 100;
+// How soon a line whose read failed is read again. A failed read takes the file's edge
+// report with it, so without a new edge nothing else would read the line again, and its
+// subscribers would keep a level it may no longer have.
+constexpr std::chrono::milliseconds retry_interval{1000};
 
 // Takes the stop request off `stop_fd`. Nothing depends on its count; reading it makes the
 // stopping thread's write and this thread's return one visible hand-over (an eventfd write
@@ -35,8 +44,16 @@ void take_stop(int stop_fd)
 bool send_unless_stopped(zmq::socket_t& socket, const std::string& text, int stop_fd)
 {
     for (;;) {
-        if (socket.send(zmq::buffer(text), zmq::send_flags::dontwait)) {
-            return true;
+        try {
+            if (socket.send(zmq::buffer(text), zmq::send_flags::dontwait)) {
+                return true;
+            }
+        } catch (const zmq::error_t& e) {
+            // A signal interrupted it before anything was sent.
+            if (e.num() != EINTR) {
+                throw;
+            }
+            continue;
         }
         zmq_pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLOUT, 0}, {nullptr, stop_fd, ZMQ_POLLIN, 0}};
         if (zmq_poll(items, 2, -1) < 0 && zmq_errno() != EINTR) {
@@ -117,18 +134,35 @@ void watch(std::vector<Gpio>& lines, zmq::socket_t& socket, int stop_fd)
     poll_set.push_back(pollfd{stop_fd, POLLIN, 0});
     const size_t line_entries = lines.size();
 
+    // A line whose last read failed for a reason that may pass (not a file that has gone).
+    const auto unsettled = [&by_fd](const pollfd& entry) {
+        if (entry.fd < 0) {
+            return false;
+        }
+        const int error = by_fd.at(entry.fd)->read_error;
+        return error != 0 && error != ENODEV;
+    };
+    // Set while a line is unsettled: when such lines are read again, edge or not.
+    std::optional<Clock::time_point> retry_at;
+
     for (;;) {
         // A failed poll (EINTR) leaves revents untouched; cleared, they report nothing.
         for (auto& entry : poll_set) {
             entry.revents = 0;
         }
-        poll(poll_set.data(), poll_set.size(), poll_timeout_ms);
+        int timeout_ms = poll_timeout_ms;
+        if (retry_at) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*retry_at - Clock::now()).count();
+            timeout_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, poll_timeout_ms));
+        }
+        poll(poll_set.data(), poll_set.size(), timeout_ms);
         if (poll_set.back().revents != 0) {
             take_stop(stop_fd);
             return;
         }
         log_begin(*L::log.dest, "♥") << std::endl;
 
+        const bool retry_now = retry_at && Clock::now() >= *retry_at;
         for (size_t i = 0; i < line_entries; ++i) {
             pollfd& entry = poll_set[i];
             if (!(entry.revents & POLLPRI)) {
@@ -137,8 +171,11 @@ void watch(std::vector<Gpio>& lines, zmq::socket_t& socket, int stop_fd)
                 // every poll, so it is watched no more.
                 if (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) {
                     retire(entry, *by_fd.at(entry.fd));
+                    continue;
                 }
-                continue;
+                if (!(retry_now && unsettled(entry))) {
+                    continue;
+                }
             }
             Gpio& line = *by_fd.at(entry.fd);
             line.update();
@@ -151,6 +188,12 @@ void watch(std::vector<Gpio>& lines, zmq::socket_t& socket, int stop_fd)
             if (line.read_error == ENODEV) {
                 retire(entry, line);
             }
+        }
+
+        if (std::none_of(poll_set.begin(), poll_set.begin() + static_cast<long>(line_entries), unsettled)) {
+            retry_at.reset();
+        } else if (!retry_at || retry_now) {
+            retry_at = Clock::now() + retry_interval;
         }
         usleep(pause_us);
     }

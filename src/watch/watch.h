@@ -4,7 +4,8 @@
 // "inproc://notify", where the hub takes it. Its start hooks a rotary dial decoder to lines
 // 23 and 24, which logs each dialed digit. A line whose value file has gone (unexported,
 // its chip or board removed) is refreshed at most once more and then taken out of the poll
-// with one log line, so the file's endless reports cannot make it spin. It returns as soon
+// with one log line, so the file's endless reports cannot make it spin. A line whose read
+// failed otherwise is read again about every second until a read succeeds. It returns as soon
 // as `stop_fd` becomes readable, also while a send waits for room, with its socket closed
 // and the decoder's handlers taken off the lines again; any failure is thrown. From its
 // start until it returns it is the only user of `lines`.
