@@ -16,7 +16,7 @@ public:
     static constexpr int no_level = -1;
 
     explicit Gpio(int pin_number);
-    ~Gpio();
+    virtual ~Gpio();
     Gpio(Gpio&& other) noexcept;
     Gpio(const Gpio&) = delete;
     Gpio& operator=(const Gpio&) = delete;
