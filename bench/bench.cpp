@@ -179,7 +179,7 @@ public:
     pid_t pid() const { return pid_; }
     Clock::time_point started() const { return started_; }
 
-    // Status of a child that has ended on its own, without waiting.
+    // True when the child has ended, found without waiting.
     bool has_ended() const
     {
         pollfd item{pidfd_.get(), POLLIN, 0};
@@ -368,15 +368,15 @@ private:
                 }
             }
         }
-        if (!expected_.empty() && text == expected_ && matched_generation_(subscriber) != generation_) {
-            matched_generation_(subscriber) = generation_;
+        if (!expected_.empty() && text == expected_ && generation_of(subscriber) != generation_) {
+            generation_of(subscriber) = generation_;
             ++matched_;
             latest_ = std::max(latest_, when);
         }
         changed_.notify_all();
     }
 
-    unsigned long& matched_generation_(size_t subscriber)
+    unsigned long& generation_of(size_t subscriber)
     {
         if (generations_.size() < sockets_.size()) {
             generations_.assign(sockets_.size(), 0);
@@ -535,9 +535,9 @@ private:
 
     std::unique_ptr<Child> start(const Target& t);
     void warm_up(Receivers& receivers, int& level);
-    void measure_latency(const Target& t, Child& child, TargetResult& r);
+    void measure_latency(const Target& t, TargetResult& r);
     void measure_fanout(const Target& t, TargetResult& r);
-    RateTrial rate_trial(const Target& t, Child& child, Receivers& receivers, const std::vector<int>& lines, double rate);
+    RateTrial rate_trial(Child& child, Receivers& receivers, const std::vector<int>& lines, double rate);
     RateResult search_rate(const Target& t, Child& child, const std::vector<int>& lines, bool every_edge);
     void measure_idle_and_many(const Target& t, TargetResult& r);
     void measure_startup(const Target& t, TargetResult& r);
@@ -575,7 +575,7 @@ void Bench::warm_up(Receivers& receivers, int& level)
     throw std::runtime_error("subscribers got no notification within 60 s");
 }
 
-void Bench::measure_latency(const Target& t, Child&, TargetResult& r)
+void Bench::measure_latency(const Target& t, TargetResult& r)
 {
     Receivers receivers(t.port, 1);
     int level = level_[latency_line];
@@ -632,7 +632,7 @@ void Bench::measure_fanout(const Target& t, TargetResult& r)
 
 // Changes `lines` together at `rate` changes per second for the trial's duration, then
 // checks that the subscriber ends with the final levels and that memory stayed flat.
-Bench::RateTrial Bench::rate_trial(const Target&, Child& child, Receivers& receivers, const std::vector<int>& lines,
+Bench::RateTrial Bench::rate_trial(Child& child, Receivers& receivers, const std::vector<int>& lines,
                                    double rate)
 {
     RateTrial trial;
@@ -678,11 +678,11 @@ Bench::RateResult Bench::search_rate(const Target& t, Child& child, const std::v
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(s_.search_seconds));
     // One trial at a low rate first, so that allocations made once are not counted as growth.
-    rate_trial(t, child, receivers, lines, 200);
+    rate_trial(child, receivers, lines, 200);
     double good = 0;
     double bad = 0;
     for (double rate = 500; Clock::now() < deadline; rate *= 2) {
-        const RateTrial trial = rate_trial(t, child, receivers, lines, rate);
+        const RateTrial trial = rate_trial(child, receivers, lines, rate);
         result.trials.push_back(trial);
         if (trial.achieved < 0.9 * rate) {
             // The board's control channel is the limit: the rate that was reached counts.
@@ -703,7 +703,7 @@ Bench::RateResult Bench::search_rate(const Target& t, Child& child, const std::v
     result.time_limited = bad == 0 && !result.board_limited;
     for (int step = 0; bad > 0 && step < s_.bisect_steps && Clock::now() < deadline; ++step) {
         const double rate = (good + bad) / 2;
-        const RateTrial trial = rate_trial(t, child, receivers, lines, rate);
+        const RateTrial trial = rate_trial(child, receivers, lines, rate);
         result.trials.push_back(trial);
         if (trial.good(every_edge) && trial.achieved >= 0.9 * rate) {
             good = rate;
@@ -764,7 +764,7 @@ void Bench::measure_target(const Target& t, TargetResult& r)
     level_.clear();
     {
         auto child = start(t);
-        measure_latency(t, *child, r);
+        measure_latency(t, r);
         measure_fanout(t, r);
         r.rate1 = search_rate(t, *child, {latency_line}, false);
         r.rate3 = search_rate(t, *child, all_lines, false);
@@ -1031,7 +1031,6 @@ int main(int argc, char** argv)
         const Settings settings = parse(argc, argv);
         raise_file_limit();
         mkdir(settings.out.c_str(), 0755);
-        // A daemon that ends early raises SIGCHLD here; it is noticed through its pidfd.
         Bench bench(settings, pinpub::sim::BoardClient::default_dir());
         bench.run();
     } catch (const std::exception& e) {
