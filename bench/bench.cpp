@@ -7,7 +7,8 @@
 //  - latency from just before the board's control request to the receive in a SUB client
 //    over TCP on 127.0.0.1, for the daemon and the floor, and the board's request time itself;
 //  - the highest sustained edge rate (one line, three lines) at which the subscriber ends with
-//    the final levels and resident memory stays flat;
+//    the final levels and resident memory stays flat, and at fixed rates the share of changes
+//    that reach the subscriber each as a notification of its own;
 //  - fan-out: latency to the last of 1, 10, 100 and 1000 subscribers;
 //  - idle CPU over a quiet period, resident memory after start and after many edges;
 //  - start-up: exec to the port accepting TCP connections.
@@ -44,6 +45,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 #include <zmq.hpp>
 
@@ -62,6 +64,7 @@ constexpr int daemon_port = 12345;
 constexpr int floor_port = 12346;
 constexpr int latency_line = 17;
 const std::vector<int> all_lines{17, 23, 24};
+const std::vector<double> sweep_rates{1000, 2000, 4000, 8000};
 
 double micros(Clock::duration d)
 {
@@ -510,9 +513,7 @@ private:
         double target = 0, achieved = 0, delivered = 0;
         long rss_before = 0, rss_after = 0;
         bool final_ok = false, flat = false;
-        // With `every_edge`, also each level change reached the subscriber as a notification
-        // of its own (99 % of them: a lone late edge may merge with the next one).
-        bool good(bool every_edge) const { return final_ok && flat && (!every_edge || delivered >= 0.99); }
+        bool good() const { return final_ok && flat; }
     };
     struct RateResult {
         double best = 0;
@@ -523,7 +524,9 @@ private:
     };
     struct TargetResult {
         std::vector<double> latency_us, request_us;
-        RateResult rate1, rate3, every1, every3;
+        RateResult rate1, rate3;
+        // Trials at fixed rates: the share of changes notified each on its own.
+        std::vector<RateTrial> sweep1, sweep3;
         std::map<int, std::vector<double>> fanout_us;
         std::map<int, int> fanout_lost;
         int lost = 0;
@@ -538,11 +541,13 @@ private:
     void measure_latency(const Target& t, TargetResult& r);
     void measure_fanout(const Target& t, TargetResult& r);
     RateTrial rate_trial(Child& child, Receivers& receivers, const std::vector<int>& lines, double rate);
-    RateResult search_rate(const Target& t, Child& child, const std::vector<int>& lines, bool every_edge);
+    RateResult search_rate(const Target& t, Child& child, const std::vector<int>& lines);
+    std::vector<RateTrial> sweep(const Target& t, Child& child, const std::vector<int>& lines);
     void measure_idle_and_many(const Target& t, TargetResult& r);
     void measure_startup(const Target& t, TargetResult& r);
     void measure_target(const Target& t, TargetResult& r);
     void report(const TargetResult& d, const TargetResult& f, const std::vector<double>& pings);
+    static void write_trials(Json& j, const std::vector<RateTrial>& trials);
 
     Settings s_;
     pinpub::sim::BoardClient board_;
@@ -668,7 +673,7 @@ Bench::RateTrial Bench::rate_trial(Child& child, Receivers& receivers, const std
 
 // Doubles the rate from 500/s until a trial fails or the board cannot go faster, then halves
 // the interval between the last good and the first bad rate a few times; bounded in time.
-Bench::RateResult Bench::search_rate(const Target& t, Child& child, const std::vector<int>& lines, bool every_edge)
+Bench::RateResult Bench::search_rate(const Target& t, Child& child, const std::vector<int>& lines)
 {
     RateResult result;
     Receivers receivers(t.port, 1);
@@ -686,7 +691,7 @@ Bench::RateResult Bench::search_rate(const Target& t, Child& child, const std::v
         result.trials.push_back(trial);
         if (trial.achieved < 0.9 * rate) {
             // The board's control channel is the limit: the rate that was reached counts.
-            if (trial.good(every_edge)) {
+            if (trial.good()) {
                 good = std::max(good, trial.achieved);
                 result.board_limited = true;
             } else {
@@ -694,7 +699,7 @@ Bench::RateResult Bench::search_rate(const Target& t, Child& child, const std::v
             }
             break;
         }
-        if (!trial.good(every_edge)) {
+        if (!trial.good()) {
             bad = rate;
             break;
         }
@@ -705,7 +710,7 @@ Bench::RateResult Bench::search_rate(const Target& t, Child& child, const std::v
         const double rate = (good + bad) / 2;
         const RateTrial trial = rate_trial(child, receivers, lines, rate);
         result.trials.push_back(trial);
-        if (trial.good(every_edge) && trial.achieved >= 0.9 * rate) {
+        if (trial.good() && trial.achieved >= 0.9 * rate) {
             good = rate;
         } else {
             bad = rate;
@@ -713,6 +718,22 @@ Bench::RateResult Bench::search_rate(const Target& t, Child& child, const std::v
     }
     result.best = good;
     return result;
+}
+
+// One trial at each of a few fixed rates. Unlike a search for the best rate, the share of
+// changes that reached the subscriber as notifications of their own is then compared at the
+// same rates for both programs, which a single scheduling hiccup cannot shift.
+std::vector<Bench::RateTrial> Bench::sweep(const Target& t, Child& child, const std::vector<int>& lines)
+{
+    Receivers receivers(t.port, 1);
+    int level = level_[latency_line];
+    warm_up(receivers, level);
+    level_[latency_line] = level;
+    std::vector<RateTrial> trials;
+    for (const double rate : sweep_rates) {
+        trials.push_back(rate_trial(child, receivers, lines, rate));
+    }
+    return trials;
 }
 
 void Bench::measure_idle_and_many(const Target& t, TargetResult& r)
@@ -766,10 +787,10 @@ void Bench::measure_target(const Target& t, TargetResult& r)
         auto child = start(t);
         measure_latency(t, r);
         measure_fanout(t, r);
-        r.rate1 = search_rate(t, *child, {latency_line}, false);
-        r.rate3 = search_rate(t, *child, all_lines, false);
-        r.every1 = search_rate(t, *child, {latency_line}, true);
-        r.every3 = search_rate(t, *child, all_lines, true);
+        r.rate1 = search_rate(t, *child, {latency_line});
+        r.rate3 = search_rate(t, *child, all_lines);
+        r.sweep1 = sweep(t, *child, {latency_line});
+        r.sweep3 = sweep(t, *child, all_lines);
         if (child->has_ended()) {
             throw std::runtime_error(t.name + " ended during the measurements; see its log");
         }
@@ -825,6 +846,25 @@ std::string ratio(double a, double b)
     return b > 0 ? num(a / b, "%.2f") : "-";
 }
 
+void Bench::write_trials(Json& j, const std::vector<RateTrial>& trials)
+{
+    j.open('[');
+    for (const RateTrial& t : trials) {
+        j.open('{');
+        j.field("target_per_s", t.target);
+        j.field("achieved_per_s", t.achieved);
+        j.field("delivered_fraction", t.delivered);
+        j.field("rss_before_kib", static_cast<double>(t.rss_before));
+        j.field("rss_after_kib", static_cast<double>(t.rss_after));
+        j.key("final_level_reached");
+        j.boolean(t.final_ok);
+        j.key("rss_flat");
+        j.boolean(t.flat);
+        j.close('}');
+    }
+    j.close(']');
+}
+
 void Bench::report(const TargetResult& d, const TargetResult& f, const std::vector<double>& pings)
 {
     const Percentiles dl = percentiles(d.latency_us);
@@ -852,11 +892,16 @@ void Bench::report(const TargetResult& d, const TargetResult& f, const std::vect
         ratio(d.rate1.best, f.rate1.best));
     row("  three lines at once", rate_text(d.rate3.best, d.rate3.board_limited || d.rate3.time_limited),
         rate_text(f.rate3.best, f.rate3.board_limited || f.rate3.time_limited), ratio(d.rate3.best, f.rate3.best));
-    printf("  sustained rate with each change notified on its own (99 %% of them)\n");
-    row("  one line", rate_text(d.every1.best, d.every1.board_limited || d.every1.time_limited),
-        rate_text(f.every1.best, f.every1.board_limited || f.every1.time_limited), ratio(d.every1.best, f.every1.best));
-    row("  three lines at once", rate_text(d.every3.best, d.every3.board_limited || d.every3.time_limited),
-        rate_text(f.every3.best, f.every3.board_limited || f.every3.time_limited), ratio(d.every3.best, f.every3.best));
+    printf("  changes notified each on its own (%% of changes, per line)\n");
+    for (const auto& [label, dt, ft] : {std::tuple<const char*, const std::vector<RateTrial>*, const std::vector<RateTrial>*>{
+                                            "one line", &d.sweep1, &f.sweep1},
+                                        {"three lines", &d.sweep3, &f.sweep3}}) {
+        for (size_t i = 0; i < dt->size() && i < ft->size(); ++i) {
+            const std::string text = std::string("  ") + label + " at " + num((*dt)[i].target) + "/s";
+            row(text.c_str(), num(100 * (*dt)[i].delivered, "%.1f"), num(100 * (*ft)[i].delivered, "%.1f"),
+                ratio((*dt)[i].delivered, (*ft)[i].delivered));
+        }
+    }
     printf("  fan-out: latency to the last subscriber, %d edges each (us, p50 / p99)\n", s_.fanout_edges);
     for (const auto& [count, samples] : d.fanout_us) {
         const Percentiles dp = percentiles(samples);
@@ -898,8 +943,6 @@ void Bench::report(const TargetResult& d, const TargetResult& f, const std::vect
     j.field("latency_p99", dl.p99 / fl.p99);
     j.field("rate_one_line", f.rate1.best > 0 ? d.rate1.best / f.rate1.best : 0);
     j.field("rate_three_lines", f.rate3.best > 0 ? d.rate3.best / f.rate3.best : 0);
-    j.field("rate_each_edge_one_line", f.every1.best > 0 ? d.every1.best / f.every1.best : 0);
-    j.field("rate_each_edge_three_lines", f.every3.best > 0 ? d.every3.best / f.every3.best : 0);
     j.close('}');
     for (const auto& [name, r] : {std::pair<const char*, const TargetResult*>{"daemon", &d}, {"floor", &f}}) {
         j.key(name);
@@ -912,9 +955,7 @@ void Bench::report(const TargetResult& d, const TargetResult& f, const std::vect
         j.key("set_request_us");
         j.numbers(r->request_us);
         for (const auto& [key, rate] : {std::pair<const char*, const RateResult*>{"rate_one_line", &r->rate1},
-                                        {"rate_three_lines", &r->rate3},
-                                        {"rate_each_edge_one_line", &r->every1},
-                                        {"rate_each_edge_three_lines", &r->every3}}) {
+                                        {"rate_three_lines", &r->rate3}}) {
             j.key(key);
             j.open('{');
             j.field("best_per_s", rate->best);
@@ -923,22 +964,13 @@ void Bench::report(const TargetResult& d, const TargetResult& f, const std::vect
             j.key("time_limited");
             j.boolean(rate->time_limited);
             j.key("trials");
-            j.open('[');
-            for (const RateTrial& t : rate->trials) {
-                j.open('{');
-                j.field("target_per_s", t.target);
-                j.field("achieved_per_s", t.achieved);
-                j.field("delivered_fraction", t.delivered);
-                j.field("rss_before_kib", static_cast<double>(t.rss_before));
-                j.field("rss_after_kib", static_cast<double>(t.rss_after));
-                j.key("final_level_reached");
-                j.boolean(t.final_ok);
-                j.key("rss_flat");
-                j.boolean(t.flat);
-                j.close('}');
-            }
-            j.close(']');
+            write_trials(j, rate->trials);
             j.close('}');
+        }
+        for (const auto& [key, sweep] : {std::pair<const char*, const std::vector<RateTrial>*>{"sweep_one_line", &r->sweep1},
+                                         {"sweep_three_lines", &r->sweep3}}) {
+            j.key(key);
+            write_trials(j, *sweep);
         }
         j.key("fanout");
         j.open('{');
