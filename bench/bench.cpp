@@ -65,6 +65,7 @@ constexpr int floor_port = 12346;
 constexpr int latency_line = 17;
 const std::vector<int> all_lines{17, 23, 24};
 const std::vector<double> sweep_rates{1000, 2000, 4000, 8000};
+constexpr int latency_blocks = 4;
 
 double micros(Clock::duration d)
 {
@@ -538,7 +539,7 @@ private:
 
     std::unique_ptr<Child> start(const Target& t);
     void warm_up(Receivers& receivers, int& level);
-    void measure_latency(const Target& t, TargetResult& r);
+    void measure_latency(const Target& t, TargetResult& r, int edges);
     void measure_fanout(const Target& t, TargetResult& r);
     RateTrial rate_trial(Child& child, Receivers& receivers, const std::vector<int>& lines, double rate);
     RateResult search_rate(const Target& t, Child& child, const std::vector<int>& lines);
@@ -580,14 +581,14 @@ void Bench::warm_up(Receivers& receivers, int& level)
     throw std::runtime_error("subscribers got no notification within 60 s");
 }
 
-void Bench::measure_latency(const Target& t, TargetResult& r)
+void Bench::measure_latency(const Target& t, TargetResult& r, int edges)
 {
     Receivers receivers(t.port, 1);
     int level = level_[latency_line];
     warm_up(receivers, level);
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / s_.latency_rate));
     auto next = Clock::now();
-    for (int i = 0; i < s_.latency_edges; ++i) {
+    for (int i = 0; i < edges; ++i) {
         std::this_thread::sleep_until(next);  // pacing at the modest rate, not a wait for a result
         next += period;
         level = 1 - level;
@@ -780,12 +781,11 @@ void Bench::measure_startup(const Target& t, TargetResult& r)
 
 void Bench::measure_target(const Target& t, TargetResult& r)
 {
-    fprintf(stderr, "pinpub-bench: %s: latency, fan-out, edge rate\n", t.name.c_str());
+    fprintf(stderr, "pinpub-bench: %s: fan-out, edge rate\n", t.name.c_str());
     board_.reset();
     level_.clear();
     {
         auto child = start(t);
-        measure_latency(t, r);
         measure_fanout(t, r);
         r.rate1 = search_rate(t, *child, {latency_line});
         r.rate3 = search_rate(t, *child, all_lines);
@@ -816,6 +816,17 @@ void Bench::run()
     const Target floor{"floor", floor_argv, floor_port};
     TargetResult d;
     TargetResult f;
+    // The latency samples of both programs come in alternating blocks, each on a fresh start,
+    // so that a change in the shared machine's load over the run falls on both alike.
+    fprintf(stderr, "pinpub-bench: latency, daemon and floor in %d alternating blocks\n", latency_blocks);
+    for (int block = 0; block < latency_blocks; ++block) {
+        for (const auto& [target, result] : {std::pair<const Target*, TargetResult*>{&daemon, &d}, {&floor, &f}}) {
+            board_.reset();
+            level_.clear();
+            const auto child = start(*target);
+            measure_latency(*target, *result, s_.latency_edges / latency_blocks);
+        }
+    }
     measure_target(daemon, d);
     measure_target(floor, f);
     report(d, f, pings);
