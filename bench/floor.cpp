@@ -1,0 +1,130 @@
+// pinpub-bench-floor: the latency floor the benchmark compares the daemon with. One thread,
+// no logging: it exports the given lines (inputs, both edges), polls their value files for
+// POLLPRI, reads each reported file, seeks it back and sends "LINE:LEVEL" on a ZeroMQ PUB
+// socket bound to tcp://*:PORT. It runs until SIGTERM or SIGINT, taken through a signalfd
+// in the same poll, and then exits 0. Exit 1 with one line on standard error when it cannot
+// start.
+//
+// usage: pinpub-bench-floor PORT LINE...
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include <zmq.hpp>
+
+#include "sim/fd.h"
+
+namespace {
+
+using pinpub::sim::Fd;
+
+const std::string gpio_root = "/sys/class/gpio/";
+
+// Writes `text` to a sysfs file; EBUSY for a line exported already is expected and ignored,
+// any other failure shows up when the value file is opened.
+void write_setting(const std::string& path, const std::string& text)
+{
+    const Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd && write(fd.get(), text.data(), text.size()) < 0) {
+        // Ignored on purpose, see above.
+    }
+}
+
+struct Line {
+    int pin;
+    Fd fd;
+};
+
+Line open_line(int pin)
+{
+    const std::string folder = gpio_root + "gpio" + std::to_string(pin);
+    write_setting(gpio_root + "export", std::to_string(pin));
+    write_setting(folder + "/direction", "in");
+    write_setting(folder + "/edge", "both");
+    const std::string path = folder + "/value";
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        throw std::runtime_error("open " + path + ": " + strerror(errno));
+    }
+    return Line{pin, std::move(fd)};
+}
+
+int run(int argc, char** argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: pinpub-bench-floor PORT LINE...\n");
+        return 2;
+    }
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    const Fd stop_fd(signalfd(-1, &stops, SFD_CLOEXEC));
+    if (!stop_fd) {
+        throw std::runtime_error(std::string("signalfd: ") + strerror(errno));
+    }
+
+    std::vector<Line> lines;
+    for (int i = 2; i < argc; ++i) {
+        lines.push_back(open_line(atoi(argv[i])));
+    }
+
+    zmq::context_t context;
+    zmq::socket_t publisher(context, zmq::socket_type::pub);
+    publisher.set(zmq::sockopt::linger, 0);
+    publisher.bind(std::string("tcp://*:") + argv[1]);
+
+    std::vector<pollfd> poll_set;
+    for (const Line& line : lines) {
+        poll_set.push_back(pollfd{line.fd.get(), POLLPRI | POLLERR, 0});
+    }
+    poll_set.push_back(pollfd{stop_fd.get(), POLLIN, 0});
+
+    for (;;) {
+        if (poll(poll_set.data(), poll_set.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::runtime_error(std::string("poll: ") + strerror(errno));
+        }
+        if (poll_set.back().revents != 0) {
+            return 0;
+        }
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (!(poll_set[i].revents & POLLPRI)) {
+                continue;
+            }
+            char area[4] = {};
+            const ssize_t got = read(lines[i].fd.get(), area, 3);
+            lseek(lines[i].fd.get(), 0, SEEK_SET);
+            if (got <= 0) {
+                continue;
+            }
+            char text[16];
+            const int size = snprintf(text, sizeof text, "%d:%c", lines[i].pin, area[0]);
+            publisher.send(zmq::buffer(text, static_cast<size_t>(size)), zmq::send_flags::dontwait);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "pinpub-bench-floor: %s\n", e.what());
+        return 1;
+    }
+}
