@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <sstream>
 
 #include "dialer.h"
@@ -142,8 +141,9 @@ void watch(std::vector<Gpio>& lines, zmq::socket_t& socket, int stop_fd)
         const int error = by_fd.at(entry.fd)->read_error;
         return error != 0 && error != ENODEV;
     };
-    // Set while a line is unsettled: when such lines are read again, edge or not.
-    std::optional<Clock::time_point> retry_at;
+    // While a line is unsettled: when such lines are read again, edge or not.
+    constexpr Clock::time_point no_retry = Clock::time_point::max();
+    Clock::time_point retry_at = no_retry;
 
     for (;;) {
         // A failed poll (EINTR) leaves revents untouched; cleared, they report nothing.
@@ -151,8 +151,8 @@ void watch(std::vector<Gpio>& lines, zmq::socket_t& socket, int stop_fd)
             entry.revents = 0;
         }
         int timeout_ms = poll_timeout_ms;
-        if (retry_at) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*retry_at - Clock::now()).count();
+        if (retry_at != no_retry) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(retry_at - Clock::now()).count();
             timeout_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, poll_timeout_ms));
         }
         poll(poll_set.data(), poll_set.size(), timeout_ms);
@@ -162,7 +162,7 @@ void watch(std::vector<Gpio>& lines, zmq::socket_t& socket, int stop_fd)
         }
         log_begin(*L::log.dest, "♥") << std::endl;
 
-        const bool retry_now = retry_at && Clock::now() >= *retry_at;
+        const bool retry_now = retry_at != no_retry && Clock::now() >= retry_at;
         for (size_t i = 0; i < line_entries; ++i) {
             pollfd& entry = poll_set[i];
             if (!(entry.revents & POLLPRI)) {
@@ -191,8 +191,8 @@ void watch(std::vector<Gpio>& lines, zmq::socket_t& socket, int stop_fd)
         }
 
         if (std::none_of(poll_set.begin(), poll_set.begin() + static_cast<long>(line_entries), unsettled)) {
-            retry_at.reset();
-        } else if (!retry_at || retry_now) {
+            retry_at = no_retry;
+        } else if (retry_at == no_retry || retry_now) {
             retry_at = Clock::now() + retry_interval;
         }
         usleep(pause_us);
