@@ -1,4 +1,4 @@
-# Shared part of the cross toolchain files: Debian's cross compiler for PINPUB_TRIPLET and
+# Shared settings of the cross toolchain files: Debian's cross compiler for PINPUB_TRIPLET and
 # the target's libraries from Debian's multiarch packages (e.g. libzmq3-dev:arm64), which
 # live beside the native ones under /usr/lib/<triplet>. The including file sets
 # PINPUB_TRIPLET, PINPUB_QEMU, PINPUB_DEB_ARCH (the Debian architecture, for packages) and
