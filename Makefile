@@ -2,11 +2,20 @@
 #   make run   installs what is missing, builds, runs the daemon in the foreground
 #   make test  installs what is missing, builds, runs every test
 #   make bench installs what is missing, builds (Release), runs the benchmarks (QUICK=1: small counts)
+#   make install [PREFIX=/usr/local] [DESTDIR=...]  builds and installs pinpub, pinpub-sub
+#              and pinpub.service
+#   make deb   builds the Debian package in $(BUILD)
+#   make cross ARCH=arm64|armhf  installs what is missing and cross-builds in build-$(ARCH)
+#   make test-cross ARCH=arm64|armhf  runs that build's tests under qemu-user
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
+ARCH ?=
+CROSS_BUILD = build-$(ARCH)
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench install deb cross test-cross clean
 
 all: build
 
@@ -31,6 +40,21 @@ test: build
 # Figures on the simulated board: table on standard output, raw figures and plot in build-bench/bench.
 bench:
 	CMAKE_FLAGS="$(CMAKE_FLAGS)" bench/run $(if $(QUICK),--quick)
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+deb: build
+	cd $(BUILD) && cpack -G DEB
+
+cross:
+	@case "$(ARCH)" in arm64|armhf) ;; *) echo "make cross: give ARCH=arm64 or ARCH=armhf" >&2; exit 2 ;; esac
+	scripts/install-cross-deps $(ARCH)
+	cmake -S . -B $(CROSS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(ARCH).cmake $(CMAKE_FLAGS)
+	cmake --build $(CROSS_BUILD) -j $(JOBS)
+
+test-cross: cross
+	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD)

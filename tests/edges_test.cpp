@@ -165,27 +165,29 @@ TEST_F(EdgesTest, ReportWithoutNewLevelStillNotifiesTheStoredLevel)
 
 // Digits dialed on lines 23 and 24 are logged, each during the refresh of the dial contact
 // that ends its turn; the subscribers see the raw levels only. The first turn comes while
-// the decoder has not yet seen the dial at rest, and is not decoded.
+// the decoder has not yet seen the dial at rest, and is not decoded. Like a hand on a real
+// dial, the test lets the dial rest between turns: the next turn starts once the daemon has
+// read the return to rest, however slow the daemon (e.g. one under emulation).
 TEST_F(EdgesTest, DialedDigitsAreLoggedFromTheSecondTurnOn)
 {
     start_with_subscriber();
+    std::vector<std::string> logged;
     for (const int digit : {3, 4, 0, 7}) {
         board_.dial(digit);
+        const auto turn = log_until("23 said 0");
+        logged.insert(logged.end(), turn.begin(), turn.end());
     }
-    const auto logged = log_until("found you dialed a 7");
     std::vector<std::string> digits;
     for (size_t i = 0; i < logged.size(); ++i) {
         if (logged[i].rfind("found you dialed a ", 0) == 0) {
             digits.push_back(logged[i]);
             ASSERT_GE(i, 2u);
             EXPECT_EQ(logged[i - 2], "23has value 0");
-            if (i + 1 < logged.size()) {
-                EXPECT_EQ(logged[i + 1], "23 said 0");
-            }
+            ASSERT_LT(i + 1, logged.size());
+            EXPECT_EQ(logged[i + 1], "23 said 0") << "right after the digit";
         }
     }
     EXPECT_EQ(digits, (std::vector<std::string>{"found you dialed a 4", "found you dialed a 0", "found you dialed a 7"}));
-    EXPECT_EQ(log_until("23 said 0"), std::vector<std::string>{"23 said 0"}) << "right after the last digit";
 
     // 4 turns of the dial contact (8 changes) and 3 + 4 + 10 + 7 pulses (48 changes).
     std::map<std::string, int> texts;

@@ -14,5 +14,5 @@ struct ServerConfig {
 // Root of the kernel's sysfs GPIO interface, with its trailing slash.
 extern const std::string gpio_root;
 
-// Lines 17, 23 and 24; "tcp://*:" and port 12345.
+// Lines 17, 23 and 24 (or those of the build option PINPUB_PINS); "tcp://*:" and port 12345.
 extern const ServerConfig default_config;
