@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "log_text.h"
 #include "process.h"
 #include "server.h"
 
@@ -42,30 +43,6 @@ constexpr size_t message_area = 11;
     }
     fprintf(stderr, "hub_fuzzer: %s: \"%s\"\n", what.c_str(), shown.c_str());
     abort();
-}
-
-bool line_clean(const std::string& line)
-{
-    static const std::vector<std::string> allowed{"\033[33;1m", "\033[32m", "\033[0m", "\033[44m"};
-    for (size_t i = 0; i < line.size();) {
-        const auto byte = static_cast<unsigned char>(line[i]);
-        if (byte >= 0x20 && byte < 0x7f) {
-            ++i;
-            continue;
-        }
-        bool known = false;
-        for (const auto& sequence : allowed) {
-            if (line.compare(i, sequence.size(), sequence) == 0) {
-                i += sequence.size();
-                known = true;
-                break;
-            }
-        }
-        if (!known) {
-            return false;
-        }
-    }
-    return true;
 }
 
 class Harness {
@@ -171,7 +148,7 @@ public:
 
         std::istringstream lines(log_.raw());
         for (std::string line; std::getline(lines, line);) {
-            if (!line_clean(line)) {
+            if (!log_line_clean(line)) {
                 fail("log line with bytes a terminal would act on", line);
             }
         }

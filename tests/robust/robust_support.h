@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "daemon.h"
+#include "log_text.h"
 #include "process.h"
 #include "sim/board_client.h"
 #include "tests/sim/board_process.h"
@@ -180,9 +181,5 @@ private:
     bool mounted_ = false;
     bool exited_ = false;
 };
-
-// True when `line` holds only printable ASCII, the colour sequences the hub itself writes
-// and the watcher's heartbeat sign; `bad` then names the first other byte.
-bool log_line_clean(const std::string& line, std::string* bad = nullptr);
 
 }  // namespace robust
