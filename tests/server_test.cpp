@@ -8,6 +8,7 @@
 #include "log_capture.h"
 #include "process.h"
 #include "server.h"
+#include "stand_in.h"
 
 namespace {
 
@@ -25,7 +26,6 @@ protected:
           subscriber_(client_, zmq::socket_type::sub)
     {
         // The hub's own watcher has no lines and would never send; the test takes its place.
-        hub_.watcher.reset();
         attach_stand_in();
         subscriber_.set(zmq::sockopt::rcvtimeo, 5000);
         subscriber_.connect("tcp://127.0.0.1:" + std::to_string(port_));
@@ -33,26 +33,11 @@ protected:
 
     std::vector<std::string> messages() const { return log_.messages(); }
 
-    // Connects the test's PAIR socket to "inproc://notify" in place of the watcher. A PAIR
-    // socket takes one peer only, and the hub lets go of the stopped watcher's connection
-    // a moment after the stop: a stand-in that comes before that is refused. So each try
-    // sends a probe, which the hub can only receive from the peer it took, and a stand-in
-    // whose probe does not arrive is replaced.
     void attach_stand_in()
     {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            watcher_ = zmq::socket_t(hub_.context, zmq::socket_type::pair);
-            watcher_.set(zmq::sockopt::linger, 0);
-            watcher_.connect("inproc://notify");
-            watcher_.send(zmq::str_buffer("probe"), zmq::send_flags::dontwait);
-            zmq::pollitem_t item{hub_.notify.handle(), 0, ZMQ_POLLIN, 0};
-            zmq::message_t probe;
-            if (zmq::poll(&item, 1, 200ms) > 0 && hub_.notify.recv(probe, zmq::recv_flags::dontwait)) {
-                return;
-            }
-        }
-        FAIL() << "the hub took no connection on inproc://notify";
+        auto stand_in = stand_in_for_watcher(hub_, 10s);
+        ASSERT_TRUE(stand_in) << "the hub took no connection on inproc://notify";
+        watcher_ = std::move(*stand_in);
     }
 
     // Runs poll steps until the log holds `count` lines; false after 10 s.

@@ -24,6 +24,7 @@
 #include "log_text.h"
 #include "process.h"
 #include "server.h"
+#include "stand_in.h"
 
 namespace {
 
@@ -52,7 +53,6 @@ public:
           subscriber_(client_, zmq::socket_type::sub),
           peer_(client_, zmq::socket_type::xsub)
     {
-        hub_.watcher.reset();
         attach_stand_in();
         const std::string endpoint = hub_.publisher.get(zmq::sockopt::last_endpoint);
         subscriber_.set(zmq::sockopt::linger, 0);
@@ -155,24 +155,13 @@ public:
     }
 
 private:
-    // Connects the fuzzer's PAIR socket in place of the watcher; see server_test.cpp: a
-    // stand-in that comes before the hub has let go of the old connection is refused, so
-    // each try sends a probe and a stand-in whose probe does not arrive is replaced.
     void attach_stand_in()
     {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            stand_in_ = zmq::socket_t(hub_.context, zmq::socket_type::pair);
-            stand_in_.set(zmq::sockopt::linger, 0);
-            stand_in_.connect("inproc://notify");
-            stand_in_.send(zmq::str_buffer("probe"), zmq::send_flags::dontwait);
-            zmq::pollitem_t item{hub_.notify.handle(), 0, ZMQ_POLLIN, 0};
-            zmq::message_t probe;
-            if (zmq::poll(&item, 1, 200ms) > 0 && hub_.notify.recv(probe, zmq::recv_flags::dontwait)) {
-                return;
-            }
+        auto stand_in = stand_in_for_watcher(hub_, 20s);
+        if (!stand_in) {
+            fail("the hub took no connection on inproc://notify", "");
         }
-        fail("the hub took no connection on inproc://notify", "");
+        stand_in_ = std::move(*stand_in);
     }
 
     static size_t count_of(const std::string& text, const std::string& needle)
