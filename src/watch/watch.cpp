@@ -141,9 +141,13 @@ void watch(std::vector<Gpio>& lines, zmq::socket_t& socket, int stop_fd)
         const int error = by_fd.at(entry.fd)->read_error;
         return error != 0 && error != ENODEV;
     };
-    // While a line is unsettled: when such lines are read again, edge or not.
+    const auto any_unsettled = [&]() {
+        return std::any_of(poll_set.begin(), poll_set.begin() + static_cast<long>(line_entries), unsettled);
+    };
+    // While a line is unsettled: when such lines are read again, edge or not. A line whose
+    // reading at the start failed is read again as soon as one that failed in the loop.
     constexpr Clock::time_point no_retry = Clock::time_point::max();
-    Clock::time_point retry_at = no_retry;
+    Clock::time_point retry_at = any_unsettled() ? Clock::now() + retry_interval : no_retry;
 
     for (;;) {
         // A failed poll (EINTR) leaves revents untouched; cleared, they report nothing.
@@ -190,7 +194,7 @@ void watch(std::vector<Gpio>& lines, zmq::socket_t& socket, int stop_fd)
             }
         }
 
-        if (std::none_of(poll_set.begin(), poll_set.begin() + static_cast<long>(line_entries), unsettled)) {
+        if (!any_unsettled()) {
             retry_at = no_retry;
         } else if (retry_at == no_retry || retry_now) {
             retry_at = Clock::now() + retry_interval;
