@@ -14,6 +14,7 @@
 
 #include "dialer.h"
 #include "log.h"
+#include "settle_filter.h"
 
 namespace {
 
@@ -69,13 +70,20 @@ bool send_unless_stopped(zmq::socket_t& socket, const std::string& text, int sto
 constexpr int dial_pin = 23;
 constexpr int pulse_pin = 24;
 
-// Hooks a dial decoder that lives on the watcher's stack to lines 23 and 24, and takes the
-// handlers off again when the watcher ends, so that no line keeps a handler whose decoder
-// has gone.
+// Hooks a dial decoder that lives on the watcher's stack to lines 23 and 24, each through a
+// filter that keeps the contact's bounce from the decoder, and takes the handlers off again
+// when the watcher ends, so that no line keeps a handler whose decoder has gone. The
+// decoder and the filters learn the level each line has when it is hooked, right after the
+// start's reading of it.
 class DialerHookup {
 public:
     // Room for every line, so that recording a hooked line cannot fail.
-    explicit DialerHookup(const std::vector<Gpio>& lines) { hooked_.reserve(lines.size()); }
+    explicit DialerHookup(const std::vector<Gpio>& lines)
+        : dial_(std::bind(&dialer::on_dial, &decoder_, std::placeholders::_1)),
+          pulse_(std::bind(&dialer::on_pulse, &decoder_, std::placeholders::_1))
+    {
+        hooked_.reserve(lines.size());
+    }
     ~DialerHookup()
     {
         for (Gpio* line : hooked_) {
@@ -85,22 +93,34 @@ public:
     DialerHookup(const DialerHookup&) = delete;
     DialerHookup& operator=(const DialerHookup&) = delete;
 
-    // Appends the decoder's handler to `line` when it is one of the dial's lines.
+    // Appends the decoder's handler to `line` when it is one of the dial's lines. Each
+    // change reaches the filter with the time the line was read, so bounce is told by when
+    // the watcher saw it, not by when the handler runs.
     void hook(Gpio& line)
     {
-        using std::placeholders::_1;
+        SettleFilter* filter = nullptr;
         if (line.pin == dial_pin) {
-            line.handlers.push_back(std::bind(&dialer::on_dial, &decoder_, _1));
+            // A start that could not read the contact learns nothing: the decoder then waits
+            // for the dial's return to rest, as it would for a turn under way.
+            if (line.level != Gpio::no_level) {
+                decoder_.learn_dial(line.level);
+            }
+            filter = &dial_;
         } else if (line.pin == pulse_pin) {
-            line.handlers.push_back(std::bind(&dialer::on_pulse, &decoder_, _1));
+            filter = &pulse_;
         } else {
             return;
         }
+        filter->start(line.level);
+        const Gpio* read = &line;
+        line.handlers.push_back([filter, read](int value) { filter->change(value, read->read_at); });
         hooked_.push_back(&line);
     }
 
 private:
     dialer decoder_;
+    SettleFilter dial_;
+    SettleFilter pulse_;
     std::vector<Gpio*> hooked_;
 };
 
@@ -116,7 +136,8 @@ void retire(pollfd& entry, const Gpio& line)
 void watch(std::vector<Gpio>& lines, zmq::socket_t& socket, int stop_fd)
 {
     // One more reading of every line before the first poll, each before its line has a
-    // handler: the decoder sees only the changes that follow.
+    // handler: the decoder learns the dial's levels from it and sees only the changes that
+    // follow.
     DialerHookup dial(lines);
     for (auto& line : lines) {
         line.update();
