@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dial_contacts.h"
 #include "dialer.h"
 #include "log_capture.h"
 #include "settle_filter.h"
@@ -156,9 +157,10 @@ void add_change(std::vector<Change>& train, microseconds at, bool dial, int leve
 }
 
 // The changes of dialing `digits`, one turn each, sorted by time: the dial contact goes to
-// 1, 100 ms later the pulses begin, 100 ms after the last pulse it returns to 0; 500 ms of rest
-// between turns.
-std::vector<Change> train_of(const std::vector<int>& digits, const Dialing& how, std::mt19937& random)
+// 1, 100 ms later the pulses begin, 100 ms after the last pulse it returns to 0; `rest` between
+// turns.
+std::vector<Change> train_of(const std::vector<int>& digits, const Dialing& how, std::mt19937& random,
+                             microseconds rest_between = microseconds(500000))
 {
     std::vector<Change> train;
     microseconds turn{0};
@@ -172,7 +174,7 @@ std::vector<Change> train_of(const std::vector<int>& digits, const Dialing& how,
         }
         const microseconds rest = first + micros(pulses / how.rate) + microseconds(100000);
         add_change(train, rest, true, 0, how.dial_bounces, how, random);
-        turn = rest + microseconds(500000);
+        turn = rest + rest_between;
     }
     std::stable_sort(train.begin(), train.end(), [](const Change& a, const Change& b) { return a.at < b.at; });
     return train;
@@ -187,37 +189,36 @@ std::vector<std::string> digit_lines(const std::vector<int>& digits)
     return lines;
 }
 
-// The decoder behind one settle filter per contact, wired and started as the watcher's
-// start wires them, with both contacts read at rest. A change reaches its filter only when
-// the contact's level differs from the one read before, as a line's handlers run.
+// The decoder behind its filters, both contacts read at rest at the start, fed with readings
+// at times from a fixed start. A reading reaches it only when the contact's level differs from
+// the one read before, as a line's handlers run.
 class FilteredDialer {
 public:
     FilteredDialer()
-        : dial_([this](int value) { decoder_.on_dial(value); }), pulse_([this](int value) { decoder_.on_pulse(value); })
     {
-        decoder_.learn_dial(0);
-        dial_.start(0);
-        pulse_.start(0);
+        contacts_.start_dial(0);
+        contacts_.start_pulse(0);
     }
 
-    // A reading of a contact taken at `at` from the start of the clock.
     void read(bool dial, int level, microseconds at)
     {
         int& last = dial ? dial_level_ : pulse_level_;
         if (level != last) {
             last = level;
-            (dial ? dial_ : pulse_).change(level, start_ + at);
+            if (dial) {
+                contacts_.dial_changed(level, start_ + at);
+            } else {
+                contacts_.pulse_changed(level, start_ + at);
+            }
         }
     }
 
-    const dialer& decoder() const { return decoder_; }
+    const dialer& decoder() const { return contacts_.decoder(); }
 
 private:
     // Any fixed point serves: the filters only compare times with each other.
     const Clock::time_point start_ = Clock::time_point() + std::chrono::hours(1);
-    dialer decoder_;
-    SettleFilter dial_;
-    SettleFilter pulse_;
+    DialContacts contacts_;
     int dial_level_ = 0;
     int pulse_level_ = 0;
 };
@@ -325,6 +326,28 @@ TEST(FilteredDialerTest, RealPulsesReadLateAreNotTakenForBounce)
             for (const Change& change : train) {
                 const bool late = !change.dial && change.level == late_level;
                 dial.read(change.dial, change.level, change.at + (late ? microseconds(late_ms * 1000) : microseconds(0)));
+            }
+            EXPECT_EQ(log.messages(), digit_lines(digits));
+        }
+    }
+}
+
+// A turn begun sooner after the last one than the settle time (as a board can play them, one
+// right after the other): its beginning is held back like bounce, but the dial contact kept
+// its level, so the decoder learns it before the turn's first pulse, and every digit counts.
+TEST(FilteredDialerTest, TurnBegunRightAfterTheLastOneIsDecoded)
+{
+    const std::vector<int> digits{2, 7, 4};
+    std::mt19937 random(3);
+    for (const int bounces : {0, 2}) {
+        for (const int rest_us : {0, 3000, 9999, 10000, 30000}) {
+            SCOPED_TRACE(testing::Message() << bounces << " bounces, " << rest_us << " us between turns");
+            const Dialing how{10.0, 0.6, bounces, bounces, 0.3, 3.0};
+            const auto train = train_of(digits, how, random, microseconds(rest_us));
+            const LogCapture log;
+            FilteredDialer dial;
+            for (const Change& change : train) {
+                dial.read(change.dial, change.level, change.at);
             }
             EXPECT_EQ(log.messages(), digit_lines(digits));
         }

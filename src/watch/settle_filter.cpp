@@ -16,16 +16,22 @@ void SettleFilter::start(int level)
 
 void SettleFilter::change(int level, Clock::time_point at)
 {
-    // The contact held a level that was never handed on, for the settle time or longer: that
-    // was no bounce. Handed on first, with its own time, so that the change below counts.
-    if (level_ != handed_ && level_at_ + settle_ <= at) {
-        hand_on(level_, level_at_);
-    }
+    // Handed on first, with its own time, so that the change below counts.
+    catch_up(at);
     if (level != handed_ && handed_at_ + settle_ <= at) {
         hand_on(level, at);
     }
     level_ = level;
     level_at_ = at;
+}
+
+void SettleFilter::catch_up(Clock::time_point at)
+{
+    // The contact held a level that was never handed on, for the settle time or longer: that
+    // was no bounce.
+    if (level_ != handed_ && level_at_ + settle_ <= at) {
+        hand_on(level_, level_at_);
+    }
 }
 
 void SettleFilter::hand_on(int level, Clock::time_point at)

@@ -4,10 +4,11 @@
 // it stays. A change that follows the last change handed on by less than the settle time is
 // such a bounce and is held back. A burst of bounce ends at the level its first change set,
 // so the handler still knows the contact's level when the burst is over. Should a burst end
-// at the other level after all (a change held back was a real one, read late on a busy
-// machine), that level is handed on at the contact's next change, as soon as it has held
-// for the settle time, before that change: the handler never misses a level the contact
-// kept. The time of each change is given by the caller, so the filter needs no clock.
+// at the other level after all (a change held back was a real one: read late on a busy
+// machine, or a new turn of the dial begun right after the last one ended), that level is
+// handed on by the next catch_up() or change() that comes once it has held for the settle
+// time: the handler never misses a level the contact kept. The time of each change is given
+// by the caller, so the filter needs no clock.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,11 @@ public:
     // One change of the contact to `level`, taken at `at`; calls the handler for the levels
     // that are to be handed on, in order.
     void change(int level, Clock::time_point at);
+
+    // Hands on the level the contact kept after a change that was held back, once it has
+    // held for the settle time by `at`. The owner calls it when something else happens at
+    // `at` (the other contact changes), so that the handler learns the level before that.
+    void catch_up(Clock::time_point at);
 
 private:
     void hand_on(int level, Clock::time_point at);

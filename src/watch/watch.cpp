@@ -12,9 +12,8 @@
 #include <map>
 #include <sstream>
 
-#include "dialer.h"
+#include "dial_contacts.h"
 #include "log.h"
-#include "settle_filter.h"
 
 namespace {
 
@@ -70,20 +69,13 @@ bool send_unless_stopped(zmq::socket_t& socket, const std::string& text, int sto
 constexpr int dial_pin = 23;
 constexpr int pulse_pin = 24;
 
-// Hooks a dial decoder that lives on the watcher's stack to lines 23 and 24, each through a
-// filter that keeps the contact's bounce from the decoder, and takes the handlers off again
-// when the watcher ends, so that no line keeps a handler whose decoder has gone. The
-// decoder and the filters learn the level each line has when it is hooked, right after the
-// start's reading of it.
+// Hooks a dial decoder that lives on the watcher's stack to lines 23 and 24, behind the
+// filters that keep the contacts' bounce from it, and takes the handlers off again when the
+// watcher ends, so that no line keeps a handler whose decoder has gone.
 class DialerHookup {
 public:
     // Room for every line, so that recording a hooked line cannot fail.
-    explicit DialerHookup(const std::vector<Gpio>& lines)
-        : dial_(std::bind(&dialer::on_dial, &decoder_, std::placeholders::_1)),
-          pulse_(std::bind(&dialer::on_pulse, &decoder_, std::placeholders::_1))
-    {
-        hooked_.reserve(lines.size());
-    }
+    explicit DialerHookup(const std::vector<Gpio>& lines) { hooked_.reserve(lines.size()); }
     ~DialerHookup()
     {
         for (Gpio* line : hooked_) {
@@ -93,34 +85,26 @@ public:
     DialerHookup(const DialerHookup&) = delete;
     DialerHookup& operator=(const DialerHookup&) = delete;
 
-    // Appends the decoder's handler to `line` when it is one of the dial's lines. Each
-    // change reaches the filter with the time the line was read, so bounce is told by when
-    // the watcher saw it, not by when the handler runs.
+    // Appends the decoder's handler to `line` when it is one of the dial's lines; the decoder
+    // learns the level the line has now. Each change reaches it with the time the line was
+    // read, so bounce is told by when the watcher saw it, not by when the handler runs.
     void hook(Gpio& line)
     {
-        SettleFilter* filter = nullptr;
+        const Gpio* read = &line;
         if (line.pin == dial_pin) {
-            // A start that could not read the contact learns nothing: the decoder then waits
-            // for the dial's return to rest, as it would for a turn under way.
-            if (line.level != Gpio::no_level) {
-                decoder_.learn_dial(line.level);
-            }
-            filter = &dial_;
+            contacts_.start_dial(line.level);
+            line.handlers.push_back([this, read](int value) { contacts_.dial_changed(value, read->read_at); });
         } else if (line.pin == pulse_pin) {
-            filter = &pulse_;
+            contacts_.start_pulse(line.level);
+            line.handlers.push_back([this, read](int value) { contacts_.pulse_changed(value, read->read_at); });
         } else {
             return;
         }
-        filter->start(line.level);
-        const Gpio* read = &line;
-        line.handlers.push_back([filter, read](int value) { filter->change(value, read->read_at); });
         hooked_.push_back(&line);
     }
 
 private:
-    dialer decoder_;
-    SettleFilter dial_;
-    SettleFilter pulse_;
+    DialContacts contacts_;
     std::vector<Gpio*> hooked_;
 };
 
