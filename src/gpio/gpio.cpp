@@ -38,7 +38,7 @@ Gpio::Gpio(int pin_number) : pin(pin_number)
 
 Gpio::Gpio(Gpio&& other) noexcept
     : pin(other.pin), level(other.level), path(std::move(other.path)), fd(other.fd),
-      handlers(std::move(other.handlers)), read_error(other.read_error)
+      handlers(std::move(other.handlers)), read_error(other.read_error), read_at(other.read_at)
 {
     other.fd = -1;
     other.handlers.clear();
@@ -63,8 +63,11 @@ void Gpio::open()
 void Gpio::update()
 {
     char area[4] = {0, 0, 0, 0};
-    if (read(fd, area, 3) == -1) {
-        read_error = errno;
+    const ssize_t got = read(fd, area, 3);
+    const int error = errno;
+    read_at = std::chrono::steady_clock::now();
+    if (got == -1) {
+        read_error = error;
         log_begin(*L::log.dest, "cannot read value!") << std::endl;
         return;
     }

@@ -6,6 +6,7 @@
 // handlers, and the descriptor is closed exactly once, by the line that holds it last.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,4 +43,7 @@ public:
     // The errno of the last read when it failed, 0 when it succeeded. ENODEV means the line's
     // value file has gone for good (the line was unexported or its chip removed).
     int read_error = 0;
+    // When the reading being handled was taken: set by update() right after its read, before
+    // any handler runs, so that a handler can tell how far apart two changes came.
+    std::chrono::steady_clock::time_point read_at{};
 };
