@@ -141,11 +141,11 @@ int Board::read(std::uint64_t handle, std::size_t offset, std::size_t size, std:
     if (file.attribute == Attribute::Export || file.attribute == Attribute::Unexport) {
         return EACCES;
     }
-    // A read that goes on where the last one ended is served from the text formatted then:
-    // at its end it gives 0 bytes and takes no event. Any other read formats anew, and, as in
-    // kernfs, takes the current event before it formats, so a read that then fails clears
-    // the poll report too.
-    if (offset == 0 || offset != file.read_position) {
+    // A value file formats on every read. A direction or edge file read that goes on where
+    // the last one ended is served from the text formatted then: at its end it gives 0 bytes
+    // and takes no event. Every formatting takes the current event first, as kernfs does, so
+    // a read that then fails clears the poll report too.
+    if (file.attribute == Attribute::Value || offset == 0 || offset != file.read_position) {
         file.seen_events = events(file);
         file.shown.clear();
         if (const int error = format(file, file.shown)) {
@@ -162,7 +162,7 @@ int Board::format(const OpenFile& file, std::string& text) const {
     const Export& exported = *line.exported;
     switch (file.attribute) {
         case Attribute::Direction:
-            text = exported.direction == Direction::In ? "in\n" : "out\n";
+            text = line.direction == Direction::In ? "in\n" : "out\n";
             return 0;
         case Attribute::Edge: {
             static const char* const names[] = {"none\n", "rising\n", "falling\n", "both\n"};
@@ -173,8 +173,8 @@ int Board::format(const OpenFile& file, std::string& text) const {
             if (line.fail_reads) {
                 return EIO;
             }
-            text = exported.direction == Direction::Out ? (exported.output_level != 0 ? "1\n" : "0\n")
-                                                        : (line.input_level != 0 ? "1\n" : "0\n");
+            text = line.direction == Direction::Out ? (line.output_level != 0 ? "1\n" : "0\n")
+                                                    : (line.input_level != 0 ? "1\n" : "0\n");
             return 0;
     }
 }
@@ -221,7 +221,8 @@ int Board::apply_write(const OpenFile& file, std::string_view bytes) {
         return 0;
     }
 
-    Export& exported = *lines_.at(file.line).exported;
+    Line& line = lines_.at(file.line);
+    Export& exported = *line.exported;
     switch (file.attribute) {
         case Attribute::Direction: {
             const bool in = written_word_is(bytes, "in");
@@ -230,11 +231,11 @@ int Board::apply_write(const OpenFile& file, std::string_view bytes) {
                 return EINVAL;
             }
             if (in) {
-                exported.direction = Direction::In;
+                line.direction = Direction::In;
                 return 0;
             }
-            exported.direction = Direction::Out;
-            exported.output_level = high ? 1 : 0;
+            line.direction = Direction::Out;
+            line.output_level = high ? 1 : 0;
             return 0;
         }
         case Attribute::Edge: {
@@ -245,7 +246,7 @@ int Board::apply_write(const OpenFile& file, std::string_view bytes) {
                     // The setting in place is always accepted. Any other first gives up the
                     // line's edge interrupt; a new one needs an input, else the request fails
                     // and the line is left with none.
-                    if (edge != exported.edge && edge != Edge::None && exported.direction == Direction::Out) {
+                    if (edge != exported.edge && edge != Edge::None && line.direction == Direction::Out) {
                         exported.edge = Edge::None;
                         return EIO;
                     }
@@ -257,14 +258,14 @@ int Board::apply_write(const OpenFile& file, std::string_view bytes) {
         }
         default: {
             // The kernel refuses an input line before it looks at the bytes.
-            if (exported.direction != Direction::Out) {
+            if (line.direction != Direction::Out) {
                 return EPERM;
             }
             long value = 0;
             if (const int error = parse_kernel_integer(bytes, value)) {
                 return error;
             }
-            exported.output_level = value != 0 ? 1 : 0;
+            line.output_level = value != 0 ? 1 : 0;
             return 0;
         }
     }
@@ -300,7 +301,7 @@ void Board::set_levels(const std::vector<std::pair<int, int>>& levels) {
             Line& line = line_at(number);
             const int old_level = line.input_level;
             line.input_level = level;
-            if (old_level == level || !line.exported || line.exported->direction != Direction::In) {
+            if (old_level == level || !line.exported || line.direction != Direction::In) {
                 continue;
             }
             const Edge edge = line.exported->edge;
@@ -317,8 +318,8 @@ void Board::set_levels(const std::vector<std::pair<int, int>>& levels) {
 int Board::level(int number) const {
     std::lock_guard lock(mutex_);
     const Line& line = line_at(number);
-    if (line.exported && line.exported->direction == Direction::Out) {
-        return line.exported->output_level;
+    if (line.direction == Direction::Out) {
+        return line.output_level;
     }
     return line.input_level;
 }

@@ -5,13 +5,16 @@
 //  - export/unexport/direction/edge/value writes are checked and answered with the kernel's
 //    errno values (EBUSY, EINVAL, EPERM, ENODEV);
 //  - every open attribute file has its own event counter: it reports POLLPRI|POLLERR from
-//    the open until a read formats the attribute, and each level change that matches the
-//    line's edge setting sets it again on every open value file of the line and wakes their
-//    pollers;
-//  - like a kernfs file, each open file keeps its read position: a read that continues
-//    where the last one ended serves the rest of the text formatted then (at the end of the
-//    text: nothing) and leaves the report alone; any other read (at offset 0, or at a jump)
-//    formats the attribute anew, which takes the report, also when the read then fails;
+//    the open until a read formats the attribute, which takes the report also when the read
+//    then fails; each level change that matches the line's edge setting sets it again on
+//    every open value file of the line and wakes their pollers;
+//  - a value file formats its text on every read, at any offset, also at or past its end
+//    (the kernel's preallocated attribute); direction and edge files keep their read
+//    position as kernfs sequential files do: a read that goes on where the last one ended is
+//    served from the text formatted then (at its end: nothing, and the report stays), any
+//    other read formats anew;
+//  - a line keeps its direction and driven level across an unexport and a new export, as
+//    the chip does; a new export starts with the edge setting "none";
 //  - files opened on a line that is then unexported are dead: poll reports POLLERR|POLLPRI
 //    forever and reads and writes fail with ENODEV, also after a new export of the line. As
 //    in the kernel, a poll already waiting on such a file is not woken by the unexport;
@@ -78,14 +81,14 @@ private:
 
     struct Export {
         std::uint64_t generation = 0;  // tells this export apart from earlier ones of the line
-        Direction direction = Direction::In;
         Edge edge = Edge::None;
-        int output_level = 0;
         std::uint64_t value_events = 1;  // ahead of every new file's counter, which starts at 0
     };
 
     struct Line {
         int input_level = 0;
+        Direction direction = Direction::In;
+        int output_level = 0;
         bool fail_reads = false;
         bool refuse_export = false;
         std::optional<Export> exported;

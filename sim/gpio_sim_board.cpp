@@ -73,6 +73,37 @@ std::string first_line_name(const std::string& device) {
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
+// Makes every line of the chip at /dev/`device` that nobody holds an input again: the chip
+// keeps a line's direction after an unexport. One request of those lines as inputs, given
+// up at once, does it.
+void make_free_lines_inputs(const std::string& device, int ngpio, const char* consumer) {
+    const std::string path = "/dev/" + device;
+    const Fd chip(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!chip) {
+        throw failure("open", path);
+    }
+    gpio_v2_line_request request{};
+    for (int offset = 0; offset < ngpio && request.num_lines < GPIO_V2_LINES_MAX; ++offset) {
+        gpio_v2_line_info info{};
+        info.offset = static_cast<unsigned>(offset);
+        if (::ioctl(chip.get(), GPIO_V2_GET_LINEINFO_IOCTL, &info) != 0) {
+            throw failure("GPIO_V2_GET_LINEINFO_IOCTL on", path);
+        }
+        if ((info.flags & GPIO_V2_LINE_FLAG_USED) == 0 && (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0) {
+            request.offsets[request.num_lines++] = info.offset;
+        }
+    }
+    if (request.num_lines == 0) {
+        return;
+    }
+    request.config.flags = GPIO_V2_LINE_FLAG_INPUT;
+    std::strncpy(request.consumer, consumer, sizeof(request.consumer) - 1);
+    if (::ioctl(chip.get(), GPIO_V2_GET_LINE_IOCTL, &request) != 0) {
+        throw failure("GPIO_V2_GET_LINE_IOCTL (lines as inputs) on", path);
+    }
+    ::close(request.fd);
+}
+
 }  // namespace
 
 GpioSimBoard::GpioSimBoard() : chip_(find_chip()) {}
@@ -247,6 +278,7 @@ void GpioSimBoard::reset() const {
         });
         current = chip();
     }
+    make_free_lines_inputs(fs::path(current.sim).filename(), current.ngpio, kHogName);
     for (int line = 0; line < current.ngpio; ++line) {
         write_text(line_folder(current, line) + "/pull", "pull-down");
     }

@@ -35,7 +35,8 @@ public:
     void refuse(int line, bool on) const override;
     std::vector<std::string> journal() const override;
     void clear_journal() const override;
-    // Unexports every line of the chip, ends this client's hogs, pulls every line down.
+    // Unexports every line of the chip, ends this client's hogs, makes every free line an
+    // input and pulls every line down.
     void reset() const override;
     int line_number(int line) const override;
     std::string kind() const override { return "kernel gpio-sim board"; }

@@ -1,7 +1,7 @@
 // Poll behaviour of the board's value files, which must match sysfs: a report from the open
-// until the first read that formats the value, kept by a read that goes on at the end of the
-// text, set again only by edges the line's edge setting selects, and a permanent report on
-// files whose line has been unexported.
+// until the first read, cleared by any read, set again only by edges the line's edge setting
+// selects, and a permanent report on files whose line has been unexported. The rules shared
+// with the real kernel are also in tests/fidelity_test.cpp, which runs on both.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -70,29 +70,6 @@ TEST_F(SimulatedBoard, ValueFileReportsFromOpenUntilAnyRead) {
     EXPECT_EQ(read_at(value.get(), 1), "\n");
     EXPECT_EQ(read_at(value.get(), 2), "");
     EXPECT_EQ(read_at(value.get(), 100), "");
-}
-
-// A watcher that reads on without rewinding reads at the end of the text: like kernfs, the
-// board gives 0 bytes and keeps the report, so such a watcher sees the report again at once.
-TEST_F(SimulatedBoard, ReadAtEndOfFileKeepsTheReport) {
-    ASSERT_EQ(write_file(kGpio + "/export", "17"), 0);
-    ASSERT_EQ(write_file(kGpio + "/gpio17/edge", "both"), 0);
-    const Fd value = open_file(kValue17, O_RDONLY);
-    ASSERT_TRUE(value);
-    char buffer[64];
-    ASSERT_EQ(::read(value.get(), buffer, sizeof(buffer)), 2) << "the first read formats \"0\\n\"";
-    ASSERT_EQ(poll_events(value.get(), POLLPRI, 0ms), 0);
-
-    board.set(17, 1);
-    ASSERT_EQ(poll_events(value.get(), POLLPRI, 0ms), kReport);
-    EXPECT_EQ(::read(value.get(), buffer, sizeof(buffer)), 0) << "the read goes on at the end of the text";
-    EXPECT_EQ(poll_events(value.get(), POLLPRI, 0ms), kReport) << "a read at the end of the file took the report";
-
-    // Rewound, the next read formats the new level and takes the report.
-    ASSERT_EQ(::lseek(value.get(), 0, SEEK_SET), 0);
-    ASSERT_EQ(::read(value.get(), buffer, sizeof(buffer)), 2);
-    EXPECT_EQ(std::string(buffer, 2), "1\n");
-    EXPECT_EQ(poll_events(value.get(), POLLPRI, 0ms), 0);
 }
 
 TEST_F(SimulatedBoard, FailingReadStillClearsTheReport) {
