@@ -164,7 +164,7 @@ struct GpioFs::Operations {
         if ((fi->fh & kChipHandle) != 0) {
             text = self().chip_text(static_cast<int>((fi->fh & ~kChipHandle) >> 2), static_cast<int>(fi->fh & 3));
             text.erase(0, std::min(static_cast<std::size_t>(offset), text.size()));
-        } else if (const int error = self().board_.read(fi->fh, static_cast<std::size_t>(offset), text)) {
+        } else if (const int error = self().board_.read(fi->fh, static_cast<std::size_t>(offset), size, text)) {
             return -error;
         }
         const std::size_t count = std::min(size, text.size());

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "sim/board_client.h"
+#include "sim/board_control.h"
 #include "daemon.h"
 
 namespace {
@@ -53,9 +53,9 @@ void expect_failed_start(Process& daemon, const std::string& stderr_text)
 // Every test starts from a board with no line exported and an empty journal.
 class DaemonTest : public ::testing::Test {
 protected:
-    DaemonTest() : board_() { board_.reset(); }
+    DaemonTest() { board_.reset(); }
 
-    pinpub::sim::BoardClient board_;
+    const pinpub::sim::BoardControl& board_ = pinpub::sim::board_control();
 };
 
 TEST_F(DaemonTest, StartupLogShowsEachLineThenItsLevel)
@@ -93,7 +93,8 @@ TEST_F(DaemonTest, UnopenableValueFileEndsTheStartBeforeTheBind)
     // With the port taken as well, the error shows which comes first: the opens or the bind.
     const PortBlocker blocker;
     auto daemon = start_daemon();
-    expect_failed_start(*daemon, "pinpub: open /sys/class/gpio/gpio23/value: No such file or directory\n");
+    expect_failed_start(*daemon, "pinpub: open /sys/class/gpio/gpio" + std::to_string(board_.line_number(23)) +
+                                     "/value: No such file or directory\n");
     std::vector<std::string> messages;
     while (auto line = daemon->next_line(5s)) {
         messages.push_back(line->empty() ? "" : line->substr(line->find("  ") + 2));
