@@ -1,0 +1,182 @@
+// Edge events of a character-device line request as the watcher's reports.
+#include "device_edges.h"
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int poll_timeout_ms = 8000;
+
+// The reading a level gives, as a sysfs value file would hold it.
+const char* reading_of(bool high)
+{
+    return high ? "1\n" : "0\n";
+}
+
+// steady_clock is CLOCK_MONOTONIC on Linux, the clock of the events' time stamps.
+Clock::time_point monotonic(uint64_t ns)
+{
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+uint64_t monotonic_ns(Clock::time_point at)
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+}
+
+bool chip_gone(const std::system_error& e)
+{
+    return e.code().value() == ENODEV;
+}
+
+}  // namespace
+
+DeviceEdges::DeviceEdges(std::vector<Gpio>& lines, LineRequest request)
+    : lines_(lines), request_(std::move(request)), poll_set_{pollfd{request_.fd(), POLLIN, 0}}
+{
+}
+
+void DeviceEdges::open_lines(const std::function<void(const Gpio&)>& before)
+{
+    read_levels(before, nullptr);
+}
+
+void DeviceEdges::read_all(const std::function<void(Gpio&)>& after)
+{
+    read_levels(nullptr, after);
+}
+
+void DeviceEdges::read_levels(const std::function<void(const Gpio&)>& before, const std::function<void(Gpio&)>& after)
+{
+    const Clock::time_point at = Clock::now();
+    const uint64_t bits = request_.values();
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        Gpio& line = lines_[i];
+        if (before) {
+            before(line);
+        }
+        line.read_at = at;
+        line.refresh(reading_of((bits >> i) & 1));
+        if (after) {
+            after(line);
+        }
+    }
+}
+
+bool DeviceEdges::wait(int stop_fd)
+{
+    poll_set_.resize(1);
+    poll_set_.push_back(pollfd{stop_fd, POLLIN, 0});
+    return poll_until_stop(poll_set_, poll_timeout_ms);
+}
+
+bool DeviceEdges::take_reports(const std::function<bool(Gpio&)>& report)
+{
+    const short revents = poll_set_[0].revents;
+    if (!(revents & POLLIN)) {
+        // A request whose chip has gone reports an error, and no events, on every poll.
+        if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            retire();
+        }
+        return true;
+    }
+    std::size_t count = 0;
+    try {
+        count = request_.read_events(events_.data(), events_.size());
+    } catch (const std::system_error& e) {
+        if (!chip_gone(e)) {
+            throw;
+        }
+        retire();
+        return true;
+    }
+
+    for (std::size_t i = 0; i < count; ++i) {
+        const gpio_v2_line_event& event = events_[i];
+        const uint32_t lost = event.seqno - (last_seqno_ + 1);
+        last_seqno_ = event.seqno;
+        if (lost != 0) {
+            log_begin(*L::log.dest, "lost ") << lost << " GPIO events: the kernel's queue of " << queue_size
+                                            << " was full; every line read again" << std::endl;
+            if (!catch_up(report)) {
+                return false;
+            }
+            if (poll_set_[0].fd < 0) {
+                return true;
+            }
+        }
+        if (event.timestamp_ns < covered_until_ns_) {
+            continue;
+        }
+        Gpio* line = line_at(event.offset);
+        if (line == nullptr ||
+            (event.id != GPIO_V2_LINE_EVENT_RISING_EDGE && event.id != GPIO_V2_LINE_EVENT_FALLING_EDGE)) {
+            continue;
+        }
+        line->read_at = monotonic(event.timestamp_ns);
+        line->refresh(reading_of(event.id == GPIO_V2_LINE_EVENT_RISING_EDGE));
+        if (!report(*line)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool DeviceEdges::catch_up(const std::function<bool(Gpio&)>& report)
+{
+    // Taken before the reading: every event stamped earlier is held in it.
+    const Clock::time_point at = Clock::now();
+    uint64_t bits = 0;
+    try {
+        bits = request_.values();
+    } catch (const std::system_error& e) {
+        if (!chip_gone(e)) {
+            throw;
+        }
+        retire();
+        return true;
+    }
+    covered_until_ns_ = monotonic_ns(at);
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        Gpio& line = lines_[i];
+        const int level = static_cast<int>((bits >> i) & 1);
+        if (line.level == level) {
+            continue;
+        }
+        line.read_at = at;
+        line.refresh(reading_of(level == 1));
+        if (!report(line)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void DeviceEdges::retire()
+{
+    if (poll_set_[0].fd < 0) {
+        return;
+    }
+    for (const Gpio& line : lines_) {
+        log_begin(*L::log.dest, line.pin) << " is gone: no longer watched" << std::endl;
+    }
+    // poll(2) passes over an entry with a negative descriptor.
+    poll_set_[0].fd = -1;
+}
+
+Gpio* DeviceEdges::line_at(uint32_t offset)
+{
+    const auto& offsets = request_.offsets();
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        if (offsets[i] == offset) {
+            return &lines_[i];
+        }
+    }
+    return nullptr;
+}
