@@ -31,7 +31,12 @@ LineRequest::LineRequest(const std::string& device, const std::vector<unsigned>&
 
     const ChipDevice chip(device_);
     if (ioctl(chip.fd(), GPIO_V2_GET_LINE_IOCTL, &request) == -1) {
-        throw sys_error("GPIO_V2_GET_LINE_IOCTL", device_);
+        // Busy names lines another user holds (e.g. still exported through sysfs): say which.
+        std::string lines = " lines";
+        for (std::size_t i = 0; i < offsets_.size(); ++i) {
+            lines += (i == 0 ? " " : ",") + std::to_string(offsets_[i]);
+        }
+        throw sys_error("GPIO_V2_GET_LINE_IOCTL", device_ + lines);
     }
     // The request's descriptor holds the lines; the chip's own may close now.
     fd_ = request.fd;
