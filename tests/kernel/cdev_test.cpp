@@ -62,7 +62,8 @@ public:
             if (line.rfind("label=" + label + " ", 0) == 0 && line.find(" sim=") != std::string::npos) {
                 sim_ = line.substr(line.find(" sim=") + 5);
                 base_ = std::stoi(line.substr(line.find(" base=") + 6));
-                return true;
+                label_ = label;
+                return access(sim_.c_str(), F_OK) == 0;
             }
         }
         return false;
@@ -79,6 +80,22 @@ public:
         }
         const std::string text = level ? "pull-up" : "pull-down";
         ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    }
+
+    // The chip's configfs folder, whose `live` takes it down (0) and up (1).
+    std::string configfs() const
+    {
+        // The platform device gpio-sim.J is made by the configfs chip whose bank carries the
+        // label; found by that label.
+        for (const std::string chip : {"chip0", "chip1", "chip2", "chip3"}) {
+            const std::string folder = "/sys/kernel/config/gpio-sim/" + chip;
+            std::ifstream label(folder + "/bank0/label");
+            std::string text;
+            if (std::getline(label, text) && text == label_) {
+                return folder;
+            }
+        }
+        return "";
     }
 
     // Gives line `offset` back when a sysfs run left it exported (the daemon never unexports),
@@ -103,6 +120,7 @@ public:
 private:
     std::string sim_;
     int base_ = 0;
+    std::string label_;
     std::map<unsigned, int> pulls_;
 };
 
@@ -376,6 +394,38 @@ TEST_F(CdevTest, EachStopSignalEndsItWithStatusZero)
         expect_clean_exit(*daemon_, stop_signal.message);
         chip_.set(17, 0);
     }
+}
+
+// The chip goes away under the running daemon (gpio-sim's chip taken down through configfs):
+// each line is logged as gone once, the request is watched no more (the next turn is the
+// heartbeat of a quiet poll, not a spin), and the stop still ends it with status 0.
+// Declared last: it leaves the chip up again, but under a new device.
+TEST_F(CdevTest, ChipRemovalRetiresEveryLineOnce)
+{
+    start(true);
+    ASSERT_FALSE(HasFatalFailure());
+    edge(17, 1);
+    read_log_of_notifications();
+    const std::string live = chip_.configfs() + "/live";
+    ASSERT_TRUE(std::ofstream(live) << "0") << live;
+
+    std::vector<std::string> gone;
+    for (const std::string pin : {"17", "23", "24"}) {
+        const auto line = daemon_->line_containing(" is gone: no longer watched", 30s);
+        ASSERT_TRUE(line) << "no line logged as gone";
+        gone.push_back(line->substr(line->find("  ") + 2));
+    }
+    EXPECT_EQ(gone, (std::vector<std::string>{"17 is gone: no longer watched", "23 is gone: no longer watched",
+                                              "24 is gone: no longer watched"}));
+    // The next poll waits its full time (8 s) with nothing to report: a heartbeat follows,
+    // seconds later (a request still polled would report at once, again and again).
+    const auto gone_at = std::chrono::steady_clock::now();
+    const auto next = daemon_->next_line(30s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->substr(next->find("  ") + 2), "♥");
+    EXPECT_GE(std::chrono::steady_clock::now() - gone_at, 4s);
+    stop();
+    EXPECT_TRUE(std::ofstream(live) << "1");
 }
 
 }  // namespace
