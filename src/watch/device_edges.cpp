@@ -102,7 +102,8 @@ bool DeviceEdges::take_reports(const std::function<bool(Gpio&)>& report)
         const uint32_t lost = event.seqno - (last_seqno_ + 1);
         last_seqno_ = event.seqno;
         if (lost != 0) {
-            log_begin(*L::log.dest, "lost ") << lost << " GPIO events: the kernel's queue of " << queue_size
+            log_begin(*L::log.dest, "lost ") << lost << (lost == 1 ? " GPIO event" : " GPIO events")
+                                            << ": the kernel's queue of " << queue_size
                                             << " was full; every line read again" << std::endl;
             if (!catch_up(report)) {
                 return false;
