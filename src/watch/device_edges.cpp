@@ -25,11 +25,6 @@ Clock::time_point monotonic(uint64_t ns)
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
-uint64_t monotonic_ns(Clock::time_point at)
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
-}
-
 bool chip_gone(const std::system_error& e)
 {
     return e.code().value() == ENODEV;
@@ -86,34 +81,21 @@ bool DeviceEdges::take_reports(const std::function<bool(Gpio&)>& report)
         }
         return true;
     }
-    std::size_t count = 0;
-    try {
-        count = request_.read_events(events_.data(), events_.size());
-    } catch (const std::system_error& e) {
-        if (!chip_gone(e)) {
-            throw;
-        }
-        retire();
-        return true;
-    }
-
+    const std::size_t count = read_batch();
     for (std::size_t i = 0; i < count; ++i) {
         const gpio_v2_line_event& event = events_[i];
-        const uint32_t lost = event.seqno - (last_seqno_ + 1);
-        last_seqno_ = event.seqno;
+        uint64_t lost = take_seqno(event);
         if (lost != 0) {
+            // What is left of this read and of the queue is older than the reading below,
+            // which holds its effect: it is passed over, its gaps counted.
+            for (std::size_t j = i + 1; j < count; ++j) {
+                lost += take_seqno(events_[j]);
+            }
+            lost += drain();
             log_begin(*L::log.dest, "lost ") << lost << (lost == 1 ? " GPIO event" : " GPIO events")
                                             << ": the kernel's queue of " << queue_size
                                             << " was full; every line read again" << std::endl;
-            if (!catch_up(report)) {
-                return false;
-            }
-            if (poll_set_[0].fd < 0) {
-                return true;
-            }
-        }
-        if (event.timestamp_ns < covered_until_ns_) {
-            continue;
+            return catch_up(report);
         }
         Gpio* line = line_at(event.offset);
         if (line == nullptr ||
@@ -129,9 +111,54 @@ bool DeviceEdges::take_reports(const std::function<bool(Gpio&)>& report)
     return true;
 }
 
+std::size_t DeviceEdges::read_batch()
+{
+    if (poll_set_[0].fd < 0) {
+        return 0;
+    }
+    try {
+        return request_.read_events(events_.data(), events_.size());
+    } catch (const std::system_error& e) {
+        if (!chip_gone(e)) {
+            throw;
+        }
+        retire();
+        return 0;
+    }
+}
+
+uint32_t DeviceEdges::take_seqno(const gpio_v2_line_event& event)
+{
+    // The kernel numbers the request's events 1, 2, ...; a number skipped is an event it
+    // dropped from its full queue (unsigned arithmetic also holds across the wrap).
+    const uint32_t lost = event.seqno - (last_seqno_ + 1);
+    last_seqno_ = event.seqno;
+    return lost;
+}
+
+uint64_t DeviceEdges::drain()
+{
+    // At most a queue's worth: under a storm the queue refills as fast as it is read, and
+    // what comes after that is newer than anything lost.
+    uint64_t lost = 0;
+    for (std::size_t taken = 0; taken < queue_size;) {
+        const std::size_t count = read_batch();
+        if (count == 0) {
+            break;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            lost += take_seqno(events_[i]);
+        }
+        taken += count;
+    }
+    return lost;
+}
+
 bool DeviceEdges::catch_up(const std::function<bool(Gpio&)>& report)
 {
-    // Taken before the reading: every event stamped earlier is held in it.
+    if (poll_set_[0].fd < 0) {
+        return true;
+    }
     const Clock::time_point at = Clock::now();
     uint64_t bits = 0;
     try {
@@ -143,7 +170,6 @@ bool DeviceEdges::catch_up(const std::function<bool(Gpio&)>& report)
         retire();
         return true;
     }
-    covered_until_ns_ = monotonic_ns(at);
     for (std::size_t i = 0; i < lines_.size(); ++i) {
         Gpio& line = lines_[i];
         const int level = static_cast<int>((bits >> i) & 1);

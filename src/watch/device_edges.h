@@ -2,11 +2,13 @@
 // the requested lines as an event with the line's new level, a time stamp and a sequence
 // number, so no edge between two turns of the watcher is lost. Each event is one report of
 // its line, refreshed with the event's level ("1\n" rising, "0\n" falling) at the event's
-// time. When the sequence numbers show that the kernel's queue overflowed, one log line says
-// how many events were lost, all lines are read once, every line whose level differs from
-// its stored one is refreshed and reported, and the events still queued from before that
-// reading (which it covers) are passed over. When the chip has gone, every line is logged as
-// gone once and the request is watched no more.
+// time. When the sequence numbers show that the kernel's queue overflowed, the events still
+// queued are taken and passed over, one log line says how many events were lost, and then
+// all lines are read once and every line whose level differs from its stored one is
+// refreshed and reported: that reading holds the effect of everything passed over, and every
+// later edge comes as an event again. (The events' time stamps cannot tell which of them the
+// reading holds: their clock may be coarser than the events are apart.) When the chip has
+// gone, every line is logged as gone once and the request is watched no more.
 #pragma once
 
 #include <linux/gpio.h>
@@ -52,6 +54,12 @@ private:
     // After an overflow: reads all levels and reports the lines whose level changed.
     // False when the watcher is being stopped.
     bool catch_up(const std::function<bool(Gpio&)>& report);
+    // One read of queued events into events_; 0 when none is queued or the chip has gone.
+    std::size_t read_batch();
+    // Takes the event's sequence number; returns how many events were dropped before it.
+    uint32_t take_seqno(const gpio_v2_line_event& event);
+    // Takes and passes over the events queued now; returns how many were dropped among them.
+    uint64_t drain();
     // Logs every line as gone and leaves the request out of the poll from now on.
     void retire();
     Gpio* line_at(uint32_t offset);
@@ -62,8 +70,5 @@ private:
     std::vector<pollfd> poll_set_;
     // Sequence number of the last event taken; the kernel numbers them from 1.
     uint32_t last_seqno_ = 0;
-    // Events stamped before this (CLOCK_MONOTONIC, ns) happened before the last reading of
-    // all levels, which already holds their effect.
-    uint64_t covered_until_ns_ = 0;
     std::array<gpio_v2_line_event, events_per_read> events_{};
 };
