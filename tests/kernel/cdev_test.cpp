@@ -160,8 +160,12 @@ protected:
     {
         std::vector<std::string> argv{PINPUB_BINARY};
         if (hidden_sysfs) {
-            argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                    "mount -t tmpfs pinpub-test /sys/class/gpio && exec \"$0\"", PINPUB_BINARY};
+            // unshare and mount from PATH: the arm64 guest's are busybox's. Each step execs,
+            // so the process started here is the daemon itself.
+            argv = {"/bin/sh", "-c",
+                    "exec unshare -m --propagation private sh -c "
+                    "'mount -t tmpfs pinpub-test /sys/class/gpio && exec \"$0\"' \"$0\"",
+                    PINPUB_BINARY};
         }
         daemon_ = std::make_unique<Process>(argv, std::vector<std::string>{"TZ=UTC"});
         notifications_ = 0;
