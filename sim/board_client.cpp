@@ -141,6 +141,8 @@ void BoardClient::dial(int digit) const { dial(DialPlan::for_digit(digit)); }
 
 void BoardClient::dial(const DialPlan& plan) const { request_lines("dial " + plan.options()); }
 
+void BoardClient::press(const PressPlan& plan) const { request_lines("press " + plan.options()); }
+
 void BoardClient::fail(int line, bool on) const {
     request_lines("fail " + std::to_string(line) + (on ? " on" : " off"));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/dial_plan.h"
+#include "sim/press_plan.h"
 
 namespace pinpub::sim {
 
@@ -37,6 +38,8 @@ public:
     // Returns once the digit has been played.
     void dial(int digit) const;
     void dial(const DialPlan& plan) const;
+    // Returns once the button has been pressed and released again.
+    void press(const PressPlan& plan) const;
     void fail(int line, bool on) const;
     void refuse(int line, bool on) const;
     std::vector<std::string> journal() const;

@@ -67,8 +67,11 @@ void Gpio::open()
 void Gpio::update()
 {
     char area[4] = {0, 0, 0, 0};
-    if (read(fd, area, 3) == -1) {
-        read_error = errno;
+    const ssize_t got = read(fd, area, 3);
+    const int error = errno;
+    read_at = std::chrono::steady_clock::now();
+    if (got == -1) {
+        read_error = error;
         log_begin(*L::log.dest, "cannot read value!") << std::endl;
         return;
     }

@@ -61,7 +61,8 @@ public:
     // The errno of the last read when it failed, 0 when it succeeded. ENODEV means the line's
     // value file has gone for good (the line was unexported or its chip removed).
     int read_error = 0;
-    // The monotonic time of the reading being handled: when update() read the file, or the
-    // kernel's time stamp of the edge event that refresh() is given.
-    std::chrono::steady_clock::time_point read_at;
+    // The monotonic time of the reading being handled: set by update() right after its read,
+    // or by whoever hands refresh() a reading (the kernel's time stamp of an edge event),
+    // before any handler runs, so that a handler can tell how far apart two changes came.
+    std::chrono::steady_clock::time_point read_at{};
 };

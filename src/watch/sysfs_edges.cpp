@@ -40,6 +40,17 @@ void SysfsEdges::read_all(const std::function<void(Gpio&)>& after)
         line.update();
         after(line);
     }
+    // A line whose reading here failed is read again as soon as one that failed in the loop.
+    if (any_unsettled()) {
+        retry_at_ = Clock::now() + retry_interval;
+    }
+}
+
+bool SysfsEdges::any_unsettled() const
+{
+    const auto first = poll_set_.begin();
+    const auto last = first + static_cast<long>(lines_.size());
+    return std::any_of(first, last, [this](const pollfd& entry) { return unsettled(entry); });
 }
 
 // A line whose last read failed for a reason that may pass (not a file that has gone).
@@ -94,9 +105,7 @@ bool SysfsEdges::take_reports(const std::function<bool(Gpio&)>& report)
         }
     }
 
-    const auto first = poll_set_.begin();
-    const auto last = first + static_cast<long>(line_entries);
-    if (std::none_of(first, last, [this](const pollfd& entry) { return unsettled(entry); })) {
+    if (!any_unsettled()) {
         retry_at_ = no_retry;
     } else if (retry_at_ == no_retry || retry_now) {
         retry_at_ = Clock::now() + retry_interval;

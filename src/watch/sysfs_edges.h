@@ -2,8 +2,8 @@
 // (POLLPRI) of a file is one report of its line, refreshed by reading the file again. A line
 // whose value file has gone (unexported, its chip or board removed) is refreshed at most once
 // more and then taken out of the poll with one log line, so the file's endless reports cannot
-// make the watcher spin. A line whose read failed otherwise is read again about every second
-// until a read succeeds.
+// make the watcher spin. A line whose read failed otherwise (at the start too) is read again
+// about every second until a read succeeds.
 #pragma once
 
 #include <poll.h>
@@ -28,6 +28,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     bool unsettled(const pollfd& entry) const;
+    bool any_unsettled() const;
 
     std::vector<Gpio>& lines_;
     // One entry per line, in the order of `lines`, and one last entry for the stop request.

@@ -8,7 +8,7 @@
 #include <functional>
 #include <sstream>
 
-#include "dialer.h"
+#include "dial_contacts.h"
 #include "log.h"
 
 namespace {
@@ -58,9 +58,9 @@ bool send_unless_stopped(zmq::socket_t& socket, const std::string& text, int sto
 constexpr int dial_pin = 23;
 constexpr int pulse_pin = 24;
 
-// Hooks a dial decoder that lives on the watcher's stack to lines 23 and 24, and takes the
-// handlers off again when the watcher ends, so that no line keeps a handler whose decoder
-// has gone.
+// Hooks a dial decoder that lives on the watcher's stack to lines 23 and 24, behind the
+// filters that keep the contacts' bounce from it, and takes the handlers off again when the
+// watcher ends, so that no line keeps a handler whose decoder has gone.
 class DialerHookup {
 public:
     // Room for every line, so that recording a hooked line cannot fail.
@@ -74,14 +74,18 @@ public:
     DialerHookup(const DialerHookup&) = delete;
     DialerHookup& operator=(const DialerHookup&) = delete;
 
-    // Appends the decoder's handler to `line` when it is one of the dial's lines.
+    // Appends the decoder's handler to `line` when it is one of the dial's lines; the decoder
+    // learns the level the line has now. Each change reaches it with the time the line was
+    // read, so bounce is told by when the watcher saw it, not by when the handler runs.
     void hook(Gpio& line)
     {
-        using std::placeholders::_1;
+        const Gpio* read = &line;
         if (line.pin == dial_pin) {
-            line.handlers.push_back(std::bind(&dialer::on_dial, &decoder_, _1));
+            contacts_.start_dial(line.level);
+            line.handlers.push_back([this, read](int value) { contacts_.dial_changed(value, read->read_at); });
         } else if (line.pin == pulse_pin) {
-            line.handlers.push_back(std::bind(&dialer::on_pulse, &decoder_, _1));
+            contacts_.start_pulse(line.level);
+            line.handlers.push_back([this, read](int value) { contacts_.pulse_changed(value, read->read_at); });
         } else {
             return;
         }
@@ -89,14 +93,15 @@ public:
     }
 
 private:
-    dialer decoder_;
+    DialContacts contacts_;
     std::vector<Gpio*> hooked_;
 };
 
 void watch(std::vector<Gpio>& lines, EdgeSource& edges, zmq::socket_t& socket, int stop_fd)
 {
     // One more reading of every line before the first wait, each before its line has a
-    // handler: the decoder sees only the changes that follow.
+    // handler: the decoder learns the dial's levels from it and sees only the changes that
+    // follow.
     DialerHookup dial(lines);
     edges.read_all([&dial](Gpio& line) { dial.hook(line); });
 

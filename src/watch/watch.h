@@ -3,7 +3,8 @@
 // lets the source refresh every reported line, logs it, and sends one notification text
 // ("pin:value", e.g. "24:1") per refreshed line on a PAIR socket connected to
 // "inproc://notify", where the hub takes it. Its start reads every line once more through the
-// source and hooks a rotary dial decoder to lines 23 and 24, which logs each dialed digit.
+// source and hooks a rotary dial decoder to lines 23 and 24, behind a filter that keeps
+// contact bounce from it (not from the notifications), which logs each dialed digit.
 // It returns as soon as `stop_fd` becomes readable, also while a send waits for room, with
 // its socket closed and the decoder's handlers taken off the lines again; any failure is
 // thrown. From its start until it returns it is the only user of `lines` and `edges`.
