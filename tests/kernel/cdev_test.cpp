@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "daemon.h"
 
@@ -197,15 +198,28 @@ protected:
         EXPECT_EQ(*got, text);
     }
 
-    // One turn of the dial: the dial contact leaves rest, `digit` pulses (10 for 0), rest.
+    // One turn of the dial at a real dial's pace: the dial contact leaves rest, `digit`
+    // pulses (10 for 0) at 10 a second, each a 60 ms break (pulse contact 1) and a 40 ms
+    // make, then rest. Each change still waits for its notification; the pace only keeps
+    // the changes as far apart as a real dial's, so that no filter of contact bounce may
+    // take one for bounce.
     void dial(int digit)
     {
+        auto pace = [next = std::chrono::steady_clock::now()](std::chrono::milliseconds gap) mutable {
+            next = std::max(next + gap, std::chrono::steady_clock::now());
+            std::this_thread::sleep_until(next);
+        };
+        pace(0ms);
         edge(23, 1);
         for (int pulse = 0; pulse < (digit == 0 ? 10 : digit); ++pulse) {
+            pace(40ms);
             edge(24, 1);
+            pace(60ms);
             edge(24, 0);
         }
+        pace(40ms);
         edge(23, 0);
+        pace(100ms);
     }
 
     // Reads the log until it holds the hub's line of every notification received so far.
