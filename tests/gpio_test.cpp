@@ -202,6 +202,33 @@ TEST_F(GpioTest, ChangeRunsEveryHandlerInOrderAfterTheValueLine)
     EXPECT_EQ(calls_, (std::vector<std::string>{"first=1", "second=1"}));
 }
 
+// A line fed by events (the character device's) touches no sysfs file and holds no
+// descriptor; each reading handed to refresh() is logged, stored and handled exactly as a
+// read of a value file, its handlers running only on a change. update() stamps its reading
+// with the time of the read.
+TEST_F(GpioTest, ReadingsHandedToALineAreHandledAsReadsAre)
+{
+    board_.clear_journal();
+    Gpio fed(17, Gpio::by_events);
+    fed.handlers.push_back(recorder("a"));
+    EXPECT_TRUE(board_.journal().empty());
+    EXPECT_EQ(fed.fd, -1);
+    for (const char* reading : {"0\n", "1\n", "1\n", "0\n"}) {
+        fed.refresh(reading);
+    }
+    EXPECT_EQ(log_.messages(), (std::vector<std::string>{"17has value 0", "", "handler a", "17has value 1", "",
+                                                         "handler a", "17has value 1", "", "17has value 0", "",
+                                                         "handler a"}));
+    EXPECT_EQ(calls_, (std::vector<std::string>{"a=0", "a=1", "a=0"}));
+
+    Gpio line = opened_line(23, 0);
+    const auto before = std::chrono::steady_clock::now();
+    board_.set(23, 1);
+    line.update();
+    EXPECT_GE(line.read_at, before);
+    EXPECT_LE(line.read_at, std::chrono::steady_clock::now());
+}
+
 TEST_F(GpioTest, GrowingTheVectorKeepsDescriptorsAndHandlers)
 {
     std::vector<Gpio> lines;

@@ -38,6 +38,8 @@ Gpio::Gpio(int pin_number, int kernel_line) : pin(pin_number)
     path = folder + "/value";
 }
 
+Gpio::Gpio(int pin_number, ByEvents) : pin(pin_number) {}
+
 Gpio::Gpio(Gpio&& other) noexcept
     : pin(other.pin), level(other.level), path(std::move(other.path)), fd(other.fd),
       handlers(std::move(other.handlers)), read_error(other.read_error), read_at(other.read_at)
@@ -74,16 +76,22 @@ void Gpio::update()
         return;
     }
     read_error = 0;
-    // The file's own newline is part of the reading, so an empty line follows in the log.
-    log_begin(*L::log.dest, static_cast<unsigned int>(pin)) << "has value " << area << std::endl;
-    const int reading = atoi(area);
-    if (level == no_level || level != reading) {
-        level = reading;
+    read_at = std::chrono::steady_clock::now();
+    refresh(area);
+    lseek(fd, 0, SEEK_SET);
+}
+
+void Gpio::refresh(const char* reading)
+{
+    // The kernel's own newline is part of the reading, so an empty line follows in the log.
+    log_begin(*L::log.dest, static_cast<unsigned int>(pin)) << "has value " << reading << std::endl;
+    const int converted = atoi(reading);
+    if (level == no_level || level != converted) {
+        level = converted;
         for (const auto& handler : handlers) {
             handler(level);
         }
     }
-    lseek(fd, 0, SEEK_SET);
 }
 
 int Gpio::value() const

@@ -2,6 +2,9 @@
 // line and makes it an input reporting both edges; open() opens its value file once, for the
 // life of the object, and takes the first reading; update() reads it again from the start,
 // logs the reading, stores it, runs the change handlers when it changed, and rewinds.
+// A line constructed with `by_events` has no sysfs files: whoever reads the kernel for it
+// (the character-device request) hands each reading to refresh(), which logs, stores and runs
+// the handlers exactly as update() does after its read.
 // A Gpio owns its descriptor: it is move-only, a moved-from line holds no descriptor and no
 // handlers, and the descriptor is closed exactly once, by the line that holds it last.
 #pragma once
@@ -16,10 +19,15 @@ public:
     // `level` before any read has succeeded; no sysfs value file reads as this.
     static constexpr int no_level = -1;
 
+    // Tag of a line whose readings come from elsewhere: no export, no files, no descriptor.
+    struct ByEvents {};
+    static constexpr ByEvents by_events{};
+
     explicit Gpio(int pin_number);
     // A line whose sysfs number differs from the board's pin number: export, the gpioN folder
     // and the value path use `kernel_line`; the log and every other user see `pin`.
     Gpio(int pin_number, int kernel_line);
+    Gpio(int pin_number, ByEvents);
     virtual ~Gpio();
     Gpio(Gpio&& other) noexcept;
     Gpio(const Gpio&) = delete;
@@ -32,8 +40,14 @@ public:
 
     // Reads the value file (at most 3 bytes), logs the reading or "cannot read value!",
     // stores a successful reading and calls the handlers in order when it changed, then
-    // rewinds. A failed read changes nothing but read_error and does not rewind.
+    // rewinds. A failed read changes nothing but read_error and does not rewind. A successful
+    // read sets read_at to the time of the read before refresh() runs.
     void update();
+
+    // Handles one reading, as the kernel gives it ("1\n"): logs the value line (the reading's
+    // own newline included), stores its level and runs the handlers in order when it changed.
+    // The caller sets read_at first.
+    void refresh(const char* reading);
 
     // The stored level, or no_level while no read has succeeded.
     virtual int value() const;
@@ -47,7 +61,8 @@ public:
     // The errno of the last read when it failed, 0 when it succeeded. ENODEV means the line's
     // value file has gone for good (the line was unexported or its chip removed).
     int read_error = 0;
-    // When the reading being handled was taken: set by update() right after its read, before
-    // any handler runs, so that a handler can tell how far apart two changes came.
+    // The monotonic time of the reading being handled: set by update() right after its read,
+    // or by whoever hands refresh() a reading (the kernel's time stamp of an edge event),
+    // before any handler runs, so that a handler can tell how far apart two changes came.
     std::chrono::steady_clock::time_point read_at{};
 };

@@ -1,10 +1,17 @@
 // The hub's start, poll step, replay and teardown.
 #include "server.h"
 
+#include <glob.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "board_chip.h"
+#include "device_edges.h"
+#include "line_request.h"
+#include "sysfs_edges.h"
 #include "log.h"
 #include "sys_error.h"
 
@@ -68,16 +75,26 @@ zmq_pollitem_t poll_item(zmq::socket_t& socket)
     return zmq_pollitem_t{socket.handle(), 0, ZMQ_POLLIN, 0};
 }
 
-}  // namespace
-
-Server::Server(ServerConfig config)
-    : context(), running(true), publisher(context, zmq::socket_type::xpub), notify(context, zmq::socket_type::pair)
+// True when the kernel has no sysfs GPIO interface but GPIO character devices: then the lines
+// are requested from a device. Wherever the sysfs interface exists, it is used.
+bool sysfs_gone(const std::vector<int>& pins)
 {
-    // The board's pins become the kernel's sysfs numbers; where they differ, one line each
-    // says which line a pin became. Every line is exported and configured before the first
-    // is opened.
-    const BoardChip board_chip = BoardChip::of_kernel(config.pins);
-    for (const int pin : config.pins) {
+    const std::string export_file = gpio_root + "export";
+    if (pins.empty() || access(export_file.c_str(), F_OK) == 0) {
+        return false;
+    }
+    glob_t found{};
+    const bool devices = glob("/dev/gpiochip[0-9]*", GLOB_NOSORT, nullptr, &found) == 0;
+    globfree(&found);
+    return devices;
+}
+
+// The board's pins become the kernel's sysfs numbers; where they differ, one line each says
+// which line a pin became. Every line is exported and configured before the first is opened.
+std::unique_ptr<EdgeSource> open_sysfs_lines(const std::vector<int>& pins, std::vector<Gpio>& lines)
+{
+    const BoardChip board_chip = BoardChip::of_kernel(pins);
+    for (const int pin : pins) {
         const int kernel_line = board_chip.sysfs_line(pin);
         if (!board_chip.pins_as_is()) {
             log_begin(*L::log.dest, pin) << " is kernel line " << kernel_line << " of " << board_chip.main_chip().name()
@@ -89,6 +106,35 @@ Server::Server(ServerConfig config)
         log_begin(*L::log.dest, line.pin) << std::endl;
         line.open();
     }
+    return std::make_unique<SysfsEdges>(lines);
+}
+
+// The pins are offsets on the board's main chip, all requested in one request, and the first
+// reading is logged line by line as the sysfs path logs it.
+std::unique_ptr<EdgeSource> open_device_lines(const std::vector<int>& pins, std::vector<Gpio>& lines)
+{
+    const BoardChip board_chip = BoardChip::of_kernel(pins, BoardChip::Interface::Device);
+    const GpioChip& chip = board_chip.main_chip();
+    log_begin(*L::log.dest, "no ") << gpio_root << "export: the lines are offsets of " << chip.name() << " ("
+                                   << chip.device << "), watched through the GPIO character device" << std::endl;
+    std::vector<unsigned> offsets;
+    for (const int pin : pins) {
+        offsets.push_back(board_chip.offset(pin));
+        lines.emplace_back(pin, Gpio::by_events);
+    }
+    auto edges = std::make_unique<DeviceEdges>(
+        lines, LineRequest(chip.device, offsets, "pinpub", DeviceEdges::queue_size));
+    edges->open_lines([](const Gpio& line) { log_begin(*L::log.dest, line.pin) << std::endl; });
+    return edges;
+}
+
+}  // namespace
+
+Server::Server(ServerConfig config)
+    : context(), running(true), publisher(context, zmq::socket_type::xpub), notify(context, zmq::socket_type::pair)
+{
+    std::unique_ptr<EdgeSource> edges =
+        sysfs_gone(config.pins) ? open_device_lines(config.pins, lines) : open_sysfs_lines(config.pins, lines);
 
     char port[16];
     snprintf(port, sizeof port, "%u", config.port);
@@ -104,7 +150,7 @@ Server::Server(ServerConfig config)
     poll_items.push_back(poll_item(publisher));
     poll_items.push_back(poll_item(notify));
 
-    watcher.emplace(lines, context);
+    watcher.emplace(lines, context, std::move(edges));
 }
 
 void Server::poll_once()

@@ -1,15 +1,11 @@
 // The watcher's start and its loop.
 #include "watch.h"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <sstream>
 
 #include "dial_contacts.h"
@@ -17,14 +13,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr int poll_timeout_ms = 8000;
 constexpr useconds_t pause_us = 100;
-// How soon a line whose read failed is read again. A failed read takes the file's edge
-// report with it, so without a new edge nothing else would read the line again, and its
-// subscribers would keep a level it may no longer have.
-constexpr std::chrono::milliseconds retry_interval{1000};
 
 // Takes the stop request off `stop_fd`. Nothing depends on its count; reading it makes the
 // stopping thread's write and this thread's return one visible hand-over (an eventfd write
@@ -108,101 +97,27 @@ private:
     std::vector<Gpio*> hooked_;
 };
 
-// Takes a line whose value file is dead out of the poll, once and for good, so that the
-// file's endless reports cannot make the loop spin, flood the log or the subscribers.
-// poll(2) passes over an entry with a negative descriptor.
-void retire(pollfd& entry, const Gpio& line)
+void watch(std::vector<Gpio>& lines, EdgeSource& edges, zmq::socket_t& socket, int stop_fd)
 {
-    log_begin(*L::log.dest, line.pin) << " is gone: no longer watched" << std::endl;
-    entry.fd = -1;
-}
-
-void watch(std::vector<Gpio>& lines, zmq::socket_t& socket, int stop_fd)
-{
-    // One more reading of every line before the first poll, each before its line has a
+    // One more reading of every line before the first wait, each before its line has a
     // handler: the decoder learns the dial's levels from it and sees only the changes that
     // follow.
     DialerHookup dial(lines);
-    for (auto& line : lines) {
-        line.update();
-        dial.hook(line);
-    }
+    edges.read_all([&dial](Gpio& line) { dial.hook(line); });
 
-    // One entry per line, in the order of `lines`, and one last entry for the stop request.
-    std::vector<pollfd> poll_set;
-    std::map<int, Gpio*> by_fd;
-    for (auto& line : lines) {
-        poll_set.push_back(pollfd{line.fd, POLLPRI | POLLERR, 0});
-        by_fd[line.fd] = &line;
-    }
-    poll_set.push_back(pollfd{stop_fd, POLLIN, 0});
-    const size_t line_entries = lines.size();
-
-    // A line whose last read failed for a reason that may pass (not a file that has gone).
-    const auto unsettled = [&by_fd](const pollfd& entry) {
-        if (entry.fd < 0) {
-            return false;
-        }
-        const int error = by_fd.at(entry.fd)->read_error;
-        return error != 0 && error != ENODEV;
+    // Every report, whatever its source: the line's level as refreshed, logged and sent.
+    const auto report = [&socket, stop_fd](Gpio& line) {
+        log_begin(*L::log.dest, line.pin) << " said " << line.value() << std::endl;
+        return send_unless_stopped(socket, notification_text(line), stop_fd);
     };
-    const auto any_unsettled = [&]() {
-        return std::any_of(poll_set.begin(), poll_set.begin() + static_cast<long>(line_entries), unsettled);
-    };
-    // While a line is unsettled: when such lines are read again, edge or not. A line whose
-    // reading at the start failed is read again as soon as one that failed in the loop.
-    constexpr Clock::time_point no_retry = Clock::time_point::max();
-    Clock::time_point retry_at = any_unsettled() ? Clock::now() + retry_interval : no_retry;
-
     for (;;) {
-        // A failed poll (EINTR) leaves revents untouched; cleared, they report nothing.
-        for (auto& entry : poll_set) {
-            entry.revents = 0;
-        }
-        int timeout_ms = poll_timeout_ms;
-        if (retry_at != no_retry) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(retry_at - Clock::now()).count();
-            timeout_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, poll_timeout_ms));
-        }
-        poll(poll_set.data(), poll_set.size(), timeout_ms);
-        if (poll_set.back().revents != 0) {
+        if (!edges.wait(stop_fd)) {
             take_stop(stop_fd);
             return;
         }
         log_begin(*L::log.dest, "♥") << std::endl;
-
-        const bool retry_now = retry_at != no_retry && Clock::now() >= retry_at;
-        for (size_t i = 0; i < line_entries; ++i) {
-            pollfd& entry = poll_set[i];
-            if (!(entry.revents & POLLPRI)) {
-                // An error without an edge report is not how a value file reports: the
-                // file is no longer served (the board went away). It would report so on
-                // every poll, so it is watched no more.
-                if (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                    retire(entry, *by_fd.at(entry.fd));
-                    continue;
-                }
-                if (!(retry_now && unsettled(entry))) {
-                    continue;
-                }
-            }
-            Gpio& line = *by_fd.at(entry.fd);
-            line.update();
-            log_begin(*L::log.dest, line.pin) << " said " << line.value() << std::endl;
-            if (!send_unless_stopped(socket, notification_text(line), stop_fd)) {
-                return;
-            }
-            // A value file that has gone reports an edge on every poll, and every read of it
-            // fails: refreshed once, with its last level sent, it is watched no more.
-            if (line.read_error == ENODEV) {
-                retire(entry, line);
-            }
-        }
-
-        if (!any_unsettled()) {
-            retry_at = no_retry;
-        } else if (retry_at == no_retry || retry_now) {
-            retry_at = Clock::now() + retry_interval;
+        if (!edges.take_reports(report)) {
+            return;
         }
         usleep(pause_us);
     }
@@ -217,11 +132,11 @@ std::string notification_text(const Gpio& line)
     return text.str();
 }
 
-void watch_gpios(std::vector<Gpio>& lines, zmq::context_t& context, int stop_fd)
+void watch_gpios(std::vector<Gpio>& lines, EdgeSource& edges, zmq::context_t& context, int stop_fd)
 {
     zmq::socket_t socket(context, zmq::socket_type::pair);
     // At the stop nothing queued toward the hub is worth waiting for.
     socket.set(zmq::sockopt::linger, 0);
     socket.connect("inproc://notify");
-    watch(lines, socket, stop_fd);
+    watch(lines, edges, socket, stop_fd);
 }

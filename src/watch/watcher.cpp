@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "sys_error.h"
+#include "sysfs_edges.h"
 #include "watch.h"
 
 namespace {
@@ -37,7 +38,12 @@ private:
 }  // namespace
 
 Watcher::Watcher(std::vector<Gpio>& lines, zmq::context_t& context)
-    : context_(context), stop_fd_(eventfd(0, EFD_CLOEXEC))
+    : Watcher(lines, context, std::make_unique<SysfsEdges>(lines))
+{
+}
+
+Watcher::Watcher(std::vector<Gpio>& lines, zmq::context_t& context, std::unique_ptr<EdgeSource> edges)
+    : context_(context), edges_(std::move(edges)), stop_fd_(eventfd(0, EFD_CLOEXEC))
 {
     if (stop_fd_ < 0) {
         throw sys_error("eventfd", "watcher stop");
@@ -82,7 +88,7 @@ void Watcher::rethrow_failure() const
 void Watcher::run(std::vector<Gpio>& lines)
 {
     try {
-        watch_gpios(lines, context_, stop_fd_);
+        watch_gpios(lines, *edges_, context_, stop_fd_);
     } catch (...) {
         failure_ = std::current_exception();
         failed_.store(true, std::memory_order_release);

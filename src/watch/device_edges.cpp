@@ -1,0 +1,209 @@
+// Edge events of a character-device line request as the watcher's reports.
+#include "device_edges.h"
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int poll_timeout_ms = 8000;
+
+// The reading a level gives, as a sysfs value file would hold it.
+const char* reading_of(bool high)
+{
+    return high ? "1\n" : "0\n";
+}
+
+// steady_clock is CLOCK_MONOTONIC on Linux, the clock of the events' time stamps.
+Clock::time_point monotonic(uint64_t ns)
+{
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+bool chip_gone(const std::system_error& e)
+{
+    return e.code().value() == ENODEV;
+}
+
+}  // namespace
+
+DeviceEdges::DeviceEdges(std::vector<Gpio>& lines, LineRequest request)
+    : lines_(lines), request_(std::move(request)), poll_set_{pollfd{request_.fd(), POLLIN, 0}}
+{
+}
+
+void DeviceEdges::open_lines(const std::function<void(const Gpio&)>& before)
+{
+    read_levels(before, nullptr);
+}
+
+void DeviceEdges::read_all(const std::function<void(Gpio&)>& after)
+{
+    read_levels(nullptr, after);
+}
+
+void DeviceEdges::read_levels(const std::function<void(const Gpio&)>& before, const std::function<void(Gpio&)>& after)
+{
+    const Clock::time_point at = Clock::now();
+    const uint64_t bits = request_.values();
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        Gpio& line = lines_[i];
+        if (before) {
+            before(line);
+        }
+        line.read_at = at;
+        line.refresh(reading_of((bits >> i) & 1));
+        if (after) {
+            after(line);
+        }
+    }
+}
+
+bool DeviceEdges::wait(int stop_fd)
+{
+    poll_set_.resize(1);
+    poll_set_.push_back(pollfd{stop_fd, POLLIN, 0});
+    return poll_until_stop(poll_set_, poll_timeout_ms);
+}
+
+bool DeviceEdges::take_reports(const std::function<bool(Gpio&)>& report)
+{
+    const short revents = poll_set_[0].revents;
+    if (!(revents & POLLIN)) {
+        // A request whose chip has gone reports an error, and no events, on every poll.
+        if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            retire();
+        }
+        return true;
+    }
+    const std::size_t count = read_batch();
+    for (std::size_t i = 0; i < count; ++i) {
+        const gpio_v2_line_event& event = events_[i];
+        uint64_t lost = take_seqno(event);
+        if (lost != 0) {
+            // What is left of this read and of the queue is older than the reading below,
+            // which holds its effect: it is passed over, its gaps counted.
+            for (std::size_t j = i + 1; j < count; ++j) {
+                lost += take_seqno(events_[j]);
+            }
+            lost += drain();
+            log_begin(*L::log.dest, "lost ") << lost << (lost == 1 ? " GPIO event" : " GPIO events")
+                                            << ": the kernel's queue of " << queue_size
+                                            << " was full; every line read again" << std::endl;
+            return catch_up(report);
+        }
+        Gpio* line = line_at(event.offset);
+        if (line == nullptr ||
+            (event.id != GPIO_V2_LINE_EVENT_RISING_EDGE && event.id != GPIO_V2_LINE_EVENT_FALLING_EDGE)) {
+            continue;
+        }
+        line->read_at = monotonic(event.timestamp_ns);
+        line->refresh(reading_of(event.id == GPIO_V2_LINE_EVENT_RISING_EDGE));
+        if (!report(*line)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t DeviceEdges::read_batch()
+{
+    if (poll_set_[0].fd < 0) {
+        return 0;
+    }
+    try {
+        return request_.read_events(events_.data(), events_.size());
+    } catch (const std::system_error& e) {
+        if (!chip_gone(e)) {
+            throw;
+        }
+        retire();
+        return 0;
+    }
+}
+
+uint32_t DeviceEdges::take_seqno(const gpio_v2_line_event& event)
+{
+    // The kernel numbers the request's events 1, 2, ...; a number skipped is an event it
+    // dropped from its full queue (unsigned arithmetic also holds across the wrap).
+    const uint32_t lost = event.seqno - (last_seqno_ + 1);
+    last_seqno_ = event.seqno;
+    return lost;
+}
+
+uint64_t DeviceEdges::drain()
+{
+    // At most a queue's worth: under a storm the queue refills as fast as it is read, and
+    // what comes after that is newer than anything lost.
+    uint64_t lost = 0;
+    for (std::size_t taken = 0; taken < queue_size;) {
+        const std::size_t count = read_batch();
+        if (count == 0) {
+            break;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            lost += take_seqno(events_[i]);
+        }
+        taken += count;
+    }
+    return lost;
+}
+
+bool DeviceEdges::catch_up(const std::function<bool(Gpio&)>& report)
+{
+    if (poll_set_[0].fd < 0) {
+        return true;
+    }
+    const Clock::time_point at = Clock::now();
+    uint64_t bits = 0;
+    try {
+        bits = request_.values();
+    } catch (const std::system_error& e) {
+        if (!chip_gone(e)) {
+            throw;
+        }
+        retire();
+        return true;
+    }
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        Gpio& line = lines_[i];
+        const int level = static_cast<int>((bits >> i) & 1);
+        if (line.level == level) {
+            continue;
+        }
+        line.read_at = at;
+        line.refresh(reading_of(level == 1));
+        if (!report(line)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void DeviceEdges::retire()
+{
+    if (poll_set_[0].fd < 0) {
+        return;
+    }
+    for (const Gpio& line : lines_) {
+        log_begin(*L::log.dest, line.pin) << " is gone: no longer watched" << std::endl;
+    }
+    // poll(2) passes over an entry with a negative descriptor.
+    poll_set_[0].fd = -1;
+}
+
+Gpio* DeviceEdges::line_at(uint32_t offset)
+{
+    const auto& offsets = request_.offsets();
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        if (offsets[i] == offset) {
+            return &lines_[i];
+        }
+    }
+    return nullptr;
+}

@@ -1,0 +1,74 @@
+// Reports of a line request on the GPIO character device: the kernel queues every edge of
+// the requested lines as an event with the line's new level, a time stamp and a sequence
+// number, so no edge between two turns of the watcher is lost. Each event is one report of
+// its line, refreshed with the event's level ("1\n" rising, "0\n" falling) at the event's
+// time. When the sequence numbers show that the kernel's queue overflowed, the events still
+// queued are taken and passed over, one log line says how many events were lost, and then
+// all lines are read once and every line whose level differs from its stored one is
+// refreshed and reported: that reading holds the effect of everything passed over, and every
+// later edge comes as an event again. (The events' time stamps cannot tell which of them the
+// reading holds: their clock may be coarser than the events are apart.) When the chip has
+// gone, every line is logged as gone once and the request is watched no more.
+#pragma once
+
+#include <linux/gpio.h>
+#include <poll.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "edge_source.h"
+#include "gpio.h"
+#include "line_request.h"
+
+class DeviceEdges : public EdgeSource {
+public:
+    // Events the kernel keeps queued for the request while the watcher is not reading: the
+    // most it grants (16 per line for its 64 lines), 48 KiB of kernel memory. At a dial's
+    // 10 pulses per second, with two contacts, that is over 40 s of dialing, and bursts of
+    // a bouncing contact are far shorter, so only a watcher stalled for that long loses
+    // events, and then the overflow is reported and the levels are read again.
+    static constexpr unsigned queue_size = 1024;
+    // Events one read takes, and so at most one turn of the watcher handles: a whole dialed
+    // digit (up to 22 edges on the two contacts) with its bounce fits in one turn, while the
+    // stop, which the watcher notices between turns, still waits for at most a few ms.
+    static constexpr std::size_t events_per_read = 64;
+
+    // `lines` hold no sysfs files; lines[i] is the line at request.offsets()[i]. Both stay
+    // where they are until the watcher has returned.
+    DeviceEdges(std::vector<Gpio>& lines, LineRequest request);
+
+    // The hub's first reading: all levels in one ioctl, then for each line, first to last,
+    // `before` and its refresh.
+    void open_lines(const std::function<void(const Gpio&)>& before);
+
+    void read_all(const std::function<void(Gpio&)>& after) override;
+    bool wait(int stop_fd) override;
+    bool take_reports(const std::function<bool(Gpio&)>& report) override;
+
+private:
+    // Reads all levels and refreshes every line; `before` and `after` (each may be empty)
+    // run around each refresh.
+    void read_levels(const std::function<void(const Gpio&)>& before, const std::function<void(Gpio&)>& after);
+    // After an overflow: reads all levels and reports the lines whose level changed.
+    // False when the watcher is being stopped.
+    bool catch_up(const std::function<bool(Gpio&)>& report);
+    // One read of queued events into events_; 0 when none is queued or the chip has gone.
+    std::size_t read_batch();
+    // Takes the event's sequence number; returns how many events were dropped before it.
+    uint32_t take_seqno(const gpio_v2_line_event& event);
+    // Takes and passes over the events queued now; returns how many were dropped among them.
+    uint64_t drain();
+    // Logs every line as gone and leaves the request out of the poll from now on.
+    void retire();
+    Gpio* line_at(uint32_t offset);
+
+    std::vector<Gpio>& lines_;
+    LineRequest request_;
+    // The request, then the stop descriptor.
+    std::vector<pollfd> poll_set_;
+    // Sequence number of the last event taken; the kernel numbers them from 1.
+    uint32_t last_seqno_ = 0;
+    std::array<gpio_v2_line_event, events_per_read> events_{};
+};
