@@ -7,6 +7,8 @@
 #   make deb   builds the Debian package in $(BUILD)
 #   make cross ARCH=arm64|armhf  installs what is missing and cross-builds in build-$(ARCH)
 #   make test-cross ARCH=arm64|armhf  runs that build's tests under qemu-user
+#   make test-kernel  builds the native and arm64 programs and the guest kernels (cached outside
+#              the clone), and runs the real-kernel checks in an x86_64 and an arm64 guest
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -15,7 +17,7 @@ DESTDIR ?=
 ARCH ?=
 CROSS_BUILD = build-$(ARCH)
 
-.PHONY: all deps build run test bench install deb cross test-cross clean
+.PHONY: all deps build run test bench install deb cross test-cross test-kernel clean
 
 all: build
 
@@ -55,6 +57,17 @@ cross:
 
 test-cross: cross
 	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The real-kernel board (scripts/kernel-board): one boot per guest. The native programs run
+# in the x86_64 guest, the arm64 cross build's in the arm64 guest.
+KERNEL_CROSS = build-arm64
+test-kernel: build
+	scripts/install-kernel-deps x86_64 arm64
+	$(MAKE) cross ARCH=arm64 CROSS_BUILD=$(KERNEL_CROSS)
+	scripts/kernel-board build --arch x86_64 --jobs $(JOBS)
+	scripts/kernel-board build --arch arm64 --jobs $(JOBS)
+	scripts/kernel-board run --arch x86_64 -- $(BUILD)/kernel_smoke
+	scripts/kernel-board run --arch arm64 -- $(KERNEL_CROSS)/kernel_smoke
 
 clean:
 	rm -rf $(BUILD)
