@@ -19,22 +19,23 @@ constexpr unsigned kAlwaysReady = POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM;
 constexpr unsigned kReport = POLLPRI | POLLERR;
 
 // The kernel's kstrtol(text, 0, ...): an optional sign, then decimal, 0x hex or 0 octal
-// digits, then at most one newline; no blanks anywhere.
-std::optional<long> parse_kernel_integer(std::string_view bytes) {
+// digits, then at most one newline; no blanks anywhere. 0 and the value, or the kernel's
+// errno: EINVAL for text that is no number, ERANGE for a number beyond a long.
+int parse_kernel_integer(std::string_view bytes, long& value) {
     if (!bytes.empty() && bytes.back() == '\n') {
         bytes.remove_suffix(1);
     }
     const std::string text(bytes);
     if (text.empty() || text.find_first_of(" \t\n\r\f\v") != std::string::npos) {
-        return std::nullopt;
+        return EINVAL;
     }
     char* end = nullptr;
     errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 0);
-    if (errno != 0 || end != text.c_str() + text.size()) {
-        return std::nullopt;  // also catches an embedded NUL byte
+    value = std::strtol(text.c_str(), &end, 0);
+    if (end != text.c_str() + text.size()) {
+        return EINVAL;  // also catches an embedded NUL byte
     }
-    return value;
+    return errno == ERANGE ? ERANGE : 0;
 }
 
 // The kernel's sysfs_streq(): equal, allowing one trailing newline on the written side.
@@ -118,7 +119,7 @@ int Board::open(Attribute attribute, int line, std::uint64_t& handle) {
         generation = found->second.exported->generation;
     }
     handle = next_handle_++;
-    files_.emplace(handle, OpenFile{attribute, line, generation, 0, PollWaiter{}});
+    files_.emplace(handle, OpenFile{attribute, line, generation, 0, PollWaiter{}, 0, {}});
     return 0;
 }
 
@@ -127,7 +128,7 @@ void Board::release(std::uint64_t handle) {
     files_.erase(handle);
 }
 
-int Board::read(std::uint64_t handle, std::size_t offset, std::string& text) {
+int Board::read(std::uint64_t handle, std::size_t offset, std::size_t size, std::string& text) {
     std::lock_guard lock(mutex_);
     const auto found = files_.find(handle);
     if (found == files_.end()) {
@@ -140,56 +141,66 @@ int Board::read(std::uint64_t handle, std::size_t offset, std::string& text) {
     if (file.attribute == Attribute::Export || file.attribute == Attribute::Unexport) {
         return EACCES;
     }
-    // As in sysfs, the read takes the current event before the value is formatted,
-    // so even a read that then fails clears the poll report.
-    file.seen_events = events(file);
+    // A value file formats on every read. A direction or edge file read that goes on where
+    // the last one ended is served from the text formatted then: at its end it gives 0 bytes
+    // and takes no event. Every formatting takes the current event first, as kernfs does, so
+    // a read that then fails clears the poll report too.
+    if (file.attribute == Attribute::Value || offset == 0 || offset != file.read_position) {
+        file.seen_events = events(file);
+        file.shown.clear();
+        if (const int error = format(file, file.shown)) {
+            return error;
+        }
+    }
+    text = file.shown.substr(std::min(offset, file.shown.size()), size);
+    file.read_position = offset + text.size();
+    return 0;
+}
+
+int Board::format(const OpenFile& file, std::string& text) const {
     const Line& line = lines_.at(file.line);
     const Export& exported = *line.exported;
     switch (file.attribute) {
         case Attribute::Direction:
-            text = exported.direction == Direction::In ? "in\n" : "out\n";
-            break;
+            text = line.direction == Direction::In ? "in\n" : "out\n";
+            return 0;
         case Attribute::Edge: {
             static const char* const names[] = {"none\n", "rising\n", "falling\n", "both\n"};
             text = names[static_cast<int>(exported.edge)];
-            break;
+            return 0;
         }
         default:
             if (line.fail_reads) {
                 return EIO;
             }
-            text = exported.direction == Direction::Out ? (exported.output_level != 0 ? "1\n" : "0\n")
-                                                        : (line.input_level != 0 ? "1\n" : "0\n");
-            break;
+            text = line.direction == Direction::Out ? (line.output_level != 0 ? "1\n" : "0\n")
+                                                    : (line.input_level != 0 ? "1\n" : "0\n");
+            return 0;
     }
-    text.erase(0, std::min(offset, text.size()));
-    return 0;
 }
 
 int Board::write(std::uint64_t handle, std::string_view bytes) {
-    Wakeups wakeups;
-    int result = 0;
-    {
-        std::lock_guard lock(mutex_);
-        const auto found = files_.find(handle);
-        if (found == files_.end()) {
-            return EBADF;
-        }
-        const OpenFile& file = found->second;
-        result = alive(file) ? apply_write(file, bytes, wakeups) : ENODEV;
-        journal_.push_back(path_of(file) + " " + quoted(bytes) + " " + (result == 0 ? "ok" : errno_name(result)));
+    std::lock_guard lock(mutex_);
+    const auto found = files_.find(handle);
+    if (found == files_.end()) {
+        return EBADF;
     }
-    wake(wakeups);
+    const OpenFile& file = found->second;
+    const int result = alive(file) ? apply_write(file, bytes) : ENODEV;
+    journal_.push_back(path_of(file) + " " + quoted(bytes) + " " + (result == 0 ? "ok" : errno_name(result)));
     return result;
 }
 
-int Board::apply_write(const OpenFile& file, std::string_view bytes, Wakeups& wakeups) {
+int Board::apply_write(const OpenFile& file, std::string_view bytes) {
     if (file.attribute == Attribute::Export || file.attribute == Attribute::Unexport) {
-        const std::optional<long> number = parse_kernel_integer(bytes);
-        if (!number || *number < 0 || *number > 1000000) {
+        long number = 0;
+        if (const int error = parse_kernel_integer(bytes, number)) {
+            return error;
+        }
+        if (number < 0 || number > 1000000) {
             return EINVAL;
         }
-        const int line_number = static_cast<int>(*number);
+        const int line_number = static_cast<int>(number);
         const auto found = lines_.find(line_number);
         if (found == lines_.end()) {
             return EINVAL;
@@ -199,7 +210,7 @@ int Board::apply_write(const OpenFile& file, std::string_view bytes, Wakeups& wa
             if (!line.exported) {
                 return EINVAL;
             }
-            unexport(line_number, line, wakeups);
+            unexport(line);
             return 0;
         }
         if (line.exported || line.refuse_export) {
@@ -210,26 +221,36 @@ int Board::apply_write(const OpenFile& file, std::string_view bytes, Wakeups& wa
         return 0;
     }
 
-    Export& exported = *lines_.at(file.line).exported;
+    Line& line = lines_.at(file.line);
+    Export& exported = *line.exported;
     switch (file.attribute) {
-        case Attribute::Direction:
-            if (written_word_is(bytes, "in")) {
-                exported.direction = Direction::In;
-            } else if (written_word_is(bytes, "out") || written_word_is(bytes, "low")) {
-                exported.direction = Direction::Out;
-                exported.output_level = 0;
-            } else if (written_word_is(bytes, "high")) {
-                exported.direction = Direction::Out;
-                exported.output_level = 1;
-            } else {
+        case Attribute::Direction: {
+            const bool in = written_word_is(bytes, "in");
+            const bool high = written_word_is(bytes, "high");
+            if (!in && !high && !written_word_is(bytes, "out") && !written_word_is(bytes, "low")) {
                 return EINVAL;
             }
+            if (in) {
+                line.direction = Direction::In;
+                return 0;
+            }
+            line.direction = Direction::Out;
+            line.output_level = high ? 1 : 0;
             return 0;
+        }
         case Attribute::Edge: {
             static const char* const names[] = {"none", "rising", "falling", "both"};
             for (int i = 0; i < 4; ++i) {
                 if (written_word_is(bytes, names[i])) {
-                    exported.edge = static_cast<Edge>(i);
+                    const Edge edge = static_cast<Edge>(i);
+                    // The setting in place is always accepted. Any other first gives up the
+                    // line's edge interrupt; a new one needs an input, else the request fails
+                    // and the line is left with none.
+                    if (edge != exported.edge && edge != Edge::None && line.direction == Direction::Out) {
+                        exported.edge = Edge::None;
+                        return EIO;
+                    }
+                    exported.edge = edge;
                     return 0;
                 }
             }
@@ -237,14 +258,14 @@ int Board::apply_write(const OpenFile& file, std::string_view bytes, Wakeups& wa
         }
         default: {
             // The kernel refuses an input line before it looks at the bytes.
-            if (exported.direction != Direction::Out) {
+            if (line.direction != Direction::Out) {
                 return EPERM;
             }
-            const std::optional<long> value = parse_kernel_integer(bytes);
-            if (!value) {
-                return EINVAL;
+            long value = 0;
+            if (const int error = parse_kernel_integer(bytes, value)) {
+                return error;
             }
-            exported.output_level = *value != 0 ? 1 : 0;
+            line.output_level = value != 0 ? 1 : 0;
             return 0;
         }
     }
@@ -280,7 +301,7 @@ void Board::set_levels(const std::vector<std::pair<int, int>>& levels) {
             Line& line = line_at(number);
             const int old_level = line.input_level;
             line.input_level = level;
-            if (old_level == level || !line.exported || line.exported->direction != Direction::In) {
+            if (old_level == level || !line.exported || line.direction != Direction::In) {
                 continue;
             }
             const Edge edge = line.exported->edge;
@@ -297,8 +318,8 @@ void Board::set_levels(const std::vector<std::pair<int, int>>& levels) {
 int Board::level(int number) const {
     std::lock_guard lock(mutex_);
     const Line& line = line_at(number);
-    if (line.exported && line.exported->direction == Direction::Out) {
-        return line.exported->output_level;
+    if (line.direction == Direction::Out) {
+        return line.output_level;
     }
     return line.input_level;
 }
@@ -324,18 +345,14 @@ void Board::clear_journal() {
 }
 
 void Board::reset() {
-    Wakeups wakeups;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [number, line] : lines_) {
-            if (line.exported) {
-                unexport(number, line, wakeups);
-            }
-            line = Line{};
+    std::lock_guard lock(mutex_);
+    for (auto& [number, line] : lines_) {
+        if (line.exported) {
+            unexport(line);
         }
-        journal_.clear();
+        line = Line{};
     }
-    wake(wakeups);
+    journal_.clear();
 }
 
 Board::Line& Board::line_at(int number) {
@@ -376,13 +393,10 @@ std::string Board::path_of(const OpenFile& file) {
     return "?";
 }
 
-void Board::unexport(int number, Line& line, Wakeups& wakeups) {
-    // Every file of this export dies; pollers are woken to see POLLERR.
-    for (auto& [handle, file] : files_) {
-        if (file.line == number && file.generation == line.exported->generation && file.waiter) {
-            wakeups.push_back(std::move(file.waiter));
-        }
-    }
+void Board::unexport(Line& line) {
+    // Every file of this export dies. As in the kernel, a poll waiting on one of them is not
+    // woken: it returns at its timeout or at an event of another of its files, and then sees
+    // POLLERR|POLLPRI.
     line.exported.reset();
 }
 

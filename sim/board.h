@@ -5,11 +5,23 @@
 //  - export/unexport/direction/edge/value writes are checked and answered with the kernel's
 //    errno values (EBUSY, EINVAL, EPERM, ENODEV);
 //  - every open attribute file has its own event counter: it reports POLLPRI|POLLERR from
-//    the open until its first read, any read (also a failing one) clears the report, and each
-//    level change that matches the line's edge setting sets it again on every open value
-//    file of the line and wakes their pollers;
+//    the open until a read formats the attribute, which takes the report also when the read
+//    then fails; each level change that matches the line's edge setting sets it again on
+//    every open value file of the line and wakes their pollers;
+//  - a value file formats its text on every read, at any offset, also at or past its end
+//    (the kernel's preallocated attribute); direction and edge files keep their read
+//    position as kernfs sequential files do: a read that goes on where the last one ended is
+//    served from the text formatted then (at its end: nothing, and the report stays), any
+//    other read formats anew;
+//  - a line keeps its direction and driven level across an unexport and a new export, as
+//    the chip does; a new export starts with the edge setting "none";
 //  - files opened on a line that is then unexported are dead: poll reports POLLERR|POLLPRI
-//    forever and reads and writes fail with ENODEV, also after a new export of the line.
+//    forever and reads and writes fail with ENODEV, also after a new export of the line. As
+//    in the kernel, a poll already waiting on such a file is not woken by the unexport;
+//  - a new edge setting other than "none" needs an input: on an output it fails with EIO and
+//    leaves the setting "none", as the kernel's refused interrupt request does;
+//  - numbers written to export, unexport and value are parsed as the kernel's kstrtol does
+//    (EINVAL for text that is no number, ERANGE for one beyond a long).
 // All members are safe to call from any thread; pollers are woken after the lock is released.
 #pragma once
 
@@ -41,8 +53,8 @@ public:
     // Direction, Edge and Value need an exported line; Export and Unexport ignore `line`.
     int open(Attribute attribute, int line, std::uint64_t& handle);
     void release(std::uint64_t handle);
-    // The attribute's text from byte `offset` on (empty past its end).
-    int read(std::uint64_t handle, std::size_t offset, std::string& text);
+    // At most `size` bytes of the attribute's text from byte `offset` on (empty past its end).
+    int read(std::uint64_t handle, std::size_t offset, std::size_t size, std::string& text);
     int write(std::uint64_t handle, std::string_view bytes);
     // The poll mask of an open file. Keeps `waiter` to wake when the file has nothing to report.
     unsigned poll(std::uint64_t handle, PollWaiter waiter);
@@ -69,14 +81,14 @@ private:
 
     struct Export {
         std::uint64_t generation = 0;  // tells this export apart from earlier ones of the line
-        Direction direction = Direction::In;
         Edge edge = Edge::None;
-        int output_level = 0;
         std::uint64_t value_events = 1;  // ahead of every new file's counter, which starts at 0
     };
 
     struct Line {
         int input_level = 0;
+        Direction direction = Direction::In;
+        int output_level = 0;
         bool fail_reads = false;
         bool refuse_export = false;
         std::optional<Export> exported;
@@ -88,6 +100,8 @@ private:
         std::uint64_t generation;
         std::uint64_t seen_events = 0;
         PollWaiter waiter;
+        std::size_t read_position = 0;  // where the last read ended
+        std::string shown;              // the text the last formatting gave
     };
 
     using Wakeups = std::vector<PollWaiter>;
@@ -97,8 +111,9 @@ private:
     bool alive(const OpenFile& file) const;
     std::uint64_t events(const OpenFile& file) const;
     static std::string path_of(const OpenFile& file);
-    int apply_write(const OpenFile& file, std::string_view bytes, Wakeups& wakeups);
-    void unexport(int number, Line& line, Wakeups& wakeups);
+    int format(const OpenFile& file, std::string& text) const;
+    int apply_write(const OpenFile& file, std::string_view bytes);
+    void unexport(Line& line);
     void take_waiters(int number, Wakeups& wakeups);
     static void wake(Wakeups& wakeups);
 

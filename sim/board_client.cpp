@@ -119,8 +119,6 @@ std::string BoardClient::request(const std::string& line) const {
 
 void BoardClient::ping() const { request_lines("ping"); }
 
-void BoardClient::set(int line, int level) const { set({{line, level}}); }
-
 void BoardClient::set(const std::vector<std::pair<int, int>>& levels) const {
     std::string line = "set";
     for (const auto& [number, level] : levels) {
@@ -136,8 +134,6 @@ int BoardClient::get(int line) const {
     }
     return data[0] == "1" ? 1 : 0;
 }
-
-void BoardClient::dial(int digit) const { dial(DialPlan::for_digit(digit)); }
 
 void BoardClient::dial(const DialPlan& plan) const { request_lines("dial " + plan.options()); }
 

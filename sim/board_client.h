@@ -1,6 +1,7 @@
-// Client of the simulated board's control channel (protocol in sim/request.h).
-// Each request opens its own connection, so a client object holds no socket between calls
-// and keeps working across a board restart. Every wait for the board is bounded.
+// Client of the simulated board's control channel (protocol in sim/request.h): the
+// simulated board's BoardControl. Each request opens its own connection, so a client object
+// holds no socket between calls and keeps working across a board restart. Every wait for the
+// board is bounded.
 #pragma once
 
 #include <chrono>
@@ -8,11 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "sim/board_control.h"
 #include "sim/dial_plan.h"
 
 namespace pinpub::sim {
 
-class BoardClient {
+class BoardClient : public BoardControl {
 public:
     // The folder a board serves: $PINPUB_BOARD if set, else /run/pinpub-sim.
     static std::string default_dir();
@@ -30,18 +32,21 @@ public:
     std::vector<std::string> request_lines(const std::string& line) const;
 
     void ping() const;
-    void set(int line, int level) const;
+    using BoardControl::set;
     // Several (line, level) changes at one instant, applied in order.
-    void set(const std::vector<std::pair<int, int>>& levels) const;
-    int get(int line) const;
-    // Returns once the digit has been played.
-    void dial(int digit) const;
-    void dial(const DialPlan& plan) const;
-    void fail(int line, bool on) const;
-    void refuse(int line, bool on) const;
-    std::vector<std::string> journal() const;
-    void clear_journal() const;
-    void reset() const;
+    void set(const std::vector<std::pair<int, int>>& levels) const override;
+    int get(int line) const override;
+    using BoardControl::dial;
+    // Played by the board; returns once the digit has been played.
+    void dial(const DialPlan& plan) const override;
+    void fail(int line, bool on) const override;
+    void refuse(int line, bool on) const override;
+    std::vector<std::string> journal() const override;
+    void clear_journal() const override;
+    void reset() const override;
+    // The board serves its lines under their own numbers.
+    int line_number(int line) const override { return line; }
+    std::string kind() const override { return "simulated board"; }
 
     // Longest wait for an answer, on top of the time the command plays on the board.
     static constexpr std::chrono::seconds kAnswerTimeout{20};

@@ -139,7 +139,7 @@ struct GpioFs::Operations {
             return -EINVAL;
         }
         std::string text;
-        if (const int error = self().board_.read(fi->fh, static_cast<std::size_t>(offset), text)) {
+        if (const int error = self().board_.read(fi->fh, static_cast<std::size_t>(offset), size, text)) {
             return -error;
         }
         const std::size_t count = std::min(size, text.size());

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "sim/board_client.h"
+#include "sim/board_control.h"
 #include "daemon.h"
 
 namespace {
@@ -53,9 +53,9 @@ void expect_failed_start(Process& daemon, const std::string& stderr_text)
 // Every test starts from a board with no line exported and an empty journal.
 class DaemonTest : public ::testing::Test {
 protected:
-    DaemonTest() : board_() { board_.reset(); }
+    DaemonTest() { board_.reset(); }
 
-    pinpub::sim::BoardClient board_;
+    const pinpub::sim::BoardControl& board_ = pinpub::sim::board_control();
 };
 
 TEST_F(DaemonTest, StartupLogShowsEachLineThenItsLevel)

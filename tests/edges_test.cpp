@@ -9,7 +9,8 @@
 #include <map>
 
 #include "daemon.h"
-#include "sim/board_client.h"
+#include "sim/board_control.h"
+#include "sim/dial_player.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ protected:
         expect_clean_exit(*daemon_, "SIGTERM received\n");
     }
 
-    pinpub::sim::BoardClient board_;
+    const pinpub::sim::BoardControl& board_ = pinpub::sim::board_control();
     std::unique_ptr<Process> daemon_;
     std::unique_ptr<Subscriber> everything_;
 };
@@ -210,9 +211,12 @@ TEST_F(EdgesTest, StopSignalDuringEdgesEndsTheDaemonCleanly)
         start_with_subscriber();
         Subscriber stalled;
         expect_subscription_logged(*daemon_, stalled, "2");
-        // 250 pulses a second on line 24 (500 level changes) for four seconds, played by the board.
-        Process edges({PINPUB_SIM_BINARY, "ctl", "dial", "--pulses", "1000", "--rate", "250", "--before", "0",
-                       "--after", "0"});
+        // 250 pulses a second on line 24 (500 level changes) for four seconds, played by this test.
+        pinpub::sim::DialPlan stream;
+        stream.pulses = 1000;
+        stream.rate = 250;
+        stream.before = stream.after = 0ms;
+        pinpub::sim::DialPlayer edges(board_, stream);
         ASSERT_TRUE(daemon_->line_containing("24 said 1", 20s));
         ASSERT_TRUE(everything_->receive(20s));
         ASSERT_TRUE(daemon_->line_containing("24 said 1", 20s)) << "edges keep coming";
@@ -221,7 +225,7 @@ TEST_F(EdgesTest, StopSignalDuringEdgesEndsTheDaemonCleanly)
         expect_clean_exit(*daemon_, c.message);
         // About one second at most on an idle machine; generous for a loaded one.
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
-        edges.signal(SIGKILL);
+        EXPECT_EQ(edges.stop(), "");
     }
 }
 

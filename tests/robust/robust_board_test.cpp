@@ -95,7 +95,7 @@ protected:
         ASSERT_TRUE(daemon_->subscription_logged("\\x01")) << "the daemon did not come up";
     }
 
-    pinpub::sim::BoardClient board_;
+    const pinpub::sim::BoardControl& board_ = pinpub::sim::board_control();
     zmq::context_t context_;
     std::unique_ptr<Daemon> daemon_;
     std::unique_ptr<LevelSubscriber> subscriber_;

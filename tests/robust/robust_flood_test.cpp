@@ -46,7 +46,7 @@ void read_until(LevelSubscriber& subscriber, std::chrono::steady_clock::time_poi
 // stopped at a random moment after its first notification.
 TEST(FloodTest, StopSignalAtRandomMomentsOfAnEdgeFlood)
 {
-    const pinpub::sim::BoardClient board;
+    const pinpub::sim::BoardControl& board = pinpub::sim::board_control();
     board.reset();
     std::mt19937_64 random(seed("signal moments and edges"));
     EdgeFlood flood(random(), 15min, 100000000);
@@ -77,7 +77,7 @@ TEST(FloodTest, StopSignalAtRandomMomentsOfAnEdgeFlood)
 // memory stays bounded, both readers end at the board's levels, and it stops cleanly.
 TEST(FloodTest, HighestEdgeRateWithAStalledSubscriber)
 {
-    const pinpub::sim::BoardClient board;
+    const pinpub::sim::BoardControl& board = pinpub::sim::board_control();
     board.reset();
     zmq::context_t context;
     Daemon daemon;

@@ -135,7 +135,7 @@ protected:
         daemon_->stop(SIGTERM, "SIGTERM received\n");
     }
 
-    pinpub::sim::BoardClient board_;
+    const pinpub::sim::BoardControl& board_ = pinpub::sim::board_control();
     zmq::context_t context_;
     std::unique_ptr<Daemon> daemon_;
     std::unique_ptr<LevelSubscriber> watcher_;

@@ -310,7 +310,7 @@ std::string wait_for_levels(std::vector<LevelSubscriber*> subscribers, const std
     }
 }
 
-std::map<int, int> board_levels(const pinpub::sim::BoardClient& board, const std::vector<int>& pins)
+std::map<int, int> board_levels(const pinpub::sim::BoardControl& board, const std::vector<int>& pins)
 {
     std::map<int, int> levels;
     for (const int pin : pins) {
@@ -324,7 +324,9 @@ EdgeFlood::EdgeFlood(std::uint64_t seed_value, std::chrono::milliseconds max_tim
 {
     thread_ = std::thread([this, seed_value, max_time, max_changes, pins, board_dir] {
         try {
-            const pinpub::sim::BoardClient board(board_dir);
+            const std::unique_ptr<pinpub::sim::BoardClient> own =
+                board_dir.empty() ? nullptr : std::make_unique<pinpub::sim::BoardClient>(board_dir);
+            const pinpub::sim::BoardControl& board = own ? *own : pinpub::sim::board_control();
             std::mt19937_64 random(seed_value);
             const auto deadline = std::chrono::steady_clock::now() + max_time;
             while (!stop_ && changes_ < max_changes && std::chrono::steady_clock::now() < deadline) {

@@ -25,6 +25,7 @@
 #include "log_text.h"
 #include "process.h"
 #include "sim/board_client.h"
+#include "sim/board_control.h"
 #include "tests/sim/board_process.h"
 
 namespace robust {
@@ -128,16 +129,17 @@ std::string wait_for_levels(std::vector<LevelSubscriber*> subscribers, const std
                             const std::vector<int>& pins, std::chrono::milliseconds timeout);
 
 // The board's current level of each of `pins`.
-std::map<int, int> board_levels(const pinpub::sim::BoardClient& board, const std::vector<int>& pins = daemon_pins);
+std::map<int, int> board_levels(const pinpub::sim::BoardControl& board, const std::vector<int>& pins = daemon_pins);
 
-// A thread that sets random levels on `pins` of the board served at `board_dir` as fast as
-// the board takes them, until stop(), `max_time` or `max_changes`, whichever comes first,
-// or until a request fails (the board has gone).
+// A thread that sets random levels on `pins` of the board as fast as the board takes them,
+// until stop(), `max_time` or `max_changes`, whichever comes first, or until a request fails
+// (the board has gone). The board is the one the tests drive (board_control()), or the
+// simulated board served at `board_dir` when one is given.
 class EdgeFlood {
 public:
     EdgeFlood(std::uint64_t seed, std::chrono::milliseconds max_time, std::size_t max_changes,
               std::vector<int> pins = daemon_pins,
-              std::string board_dir = pinpub::sim::BoardClient::default_dir());
+              std::string board_dir = {});
     ~EdgeFlood();
     EdgeFlood(const EdgeFlood&) = delete;
     EdgeFlood& operator=(const EdgeFlood&) = delete;

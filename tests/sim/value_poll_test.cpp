@@ -1,9 +1,11 @@
 // Poll behaviour of the board's value files, which must match sysfs: a report from the open
 // until the first read, cleared by any read, set again only by edges the line's edge setting
-// selects, and a permanent report on files whose line has been unexported.
+// selects, and a permanent report on files whose line has been unexported. The rules shared
+// with the real kernel are also in tests/fidelity_test.cpp, which runs on both.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -129,19 +131,31 @@ TEST_F(SimulatedBoard, EdgeWakesEveryBlockedOpenFile) {
 }
 
 TEST_F(SimulatedBoard, UnexportKillsOpenFilesForGood) {
-    ASSERT_EQ(write_file(kGpio + "/export", "17"), 0);
-    const Fd value = open_file(kValue17, O_RDONLY);
-    ASSERT_TRUE(value);
-    EXPECT_EQ(read_at(value.get(), 0), "0\n");
+    // As in the kernel, a poll that waits on the file when the line goes is not woken: it
+    // runs to its timeout. The unexport must come while the poll waits, else the try tells
+    // nothing and is made again with a longer timeout.
+    Fd value;
+    bool unexported_while_waiting = false;
+    for (auto timeout = 1000ms; !unexported_while_waiting && timeout <= 8000ms; timeout *= 2) {
+        SCOPED_TRACE("poll timeout " + std::to_string(timeout.count()) + " ms");
+        ASSERT_EQ(write_file(kGpio + "/export", "17"), 0);
+        value = open_file(kValue17, O_RDONLY);
+        ASSERT_TRUE(value);
+        EXPECT_EQ(read_at(value.get(), 0), "0\n");
+        std::atomic<bool> unexported{false};
+        WhileBlocked unexport([&unexported] {
+            if (const int error = write_file(kGpio + "/unexport", "17\n")) {
+                throw std::runtime_error(std::string("unexport: ") + std::strerror(error));
+            }
+            unexported = true;
+        });
+        EXPECT_EQ(poll_events(value.get(), POLLPRI, timeout), 0) << "the unexport woke a blocked poller";
+        unexported_while_waiting = unexported;
+        ASSERT_EQ(unexport.join(), "");
+    }
+    ASSERT_TRUE(unexported_while_waiting) << "the unexport never came while the poll waited";
 
-    WhileBlocked unexport([] {
-        if (const int error = write_file(kGpio + "/unexport", "17\n")) {
-            throw std::runtime_error(std::string("unexport: ") + std::strerror(error));
-        }
-    });
-    EXPECT_EQ(poll_events(value.get(), POLLPRI, 10s), kReport) << "a blocked poller must be woken";
-    EXPECT_EQ(unexport.join(), "");
-
+    EXPECT_EQ(poll_events(value.get(), POLLPRI, 0ms), kReport) << "a dead file reports at once";
     EXPECT_EQ(read_error(value.get()), ENODEV);
     EXPECT_EQ(poll_events(value.get(), POLLPRI, 0ms), kReport) << "reads do not clear a dead file";
 

@@ -1,0 +1,68 @@
+// Plays a dial plan through a BoardControl; see dial_player.h.
+#include "sim/dial_player.h"
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <thread>
+
+namespace pinpub::sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sets each step at its time; `wait_until` sleeps until a time point and returns false when
+// the playing is to end.
+void run(const BoardControl& board, const DialPlan& plan, const std::function<bool(Clock::time_point)>& wait_until) {
+    plan.validate();
+    const auto steps = plan.steps();
+    const Clock::time_point start = Clock::now();
+    for (const DialPlan::Step& step : steps) {
+        if (!wait_until(start + step.at)) {
+            return;
+        }
+        board.set(step.line, step.level);
+    }
+}
+
+}  // namespace
+
+void DialPlayer::play(const BoardControl& board, const DialPlan& plan) {
+    run(board, plan, [](Clock::time_point moment) {
+        std::this_thread::sleep_until(moment);
+        return true;
+    });
+}
+
+DialPlayer::DialPlayer(const BoardControl& board, DialPlan plan) {
+    plan.validate();
+    thread_ = std::thread([this, &board, plan] {
+        try {
+            run(board, plan, [this](Clock::time_point moment) {
+                std::unique_lock lock(mutex_);
+                return !wake_.wait_until(lock, moment, [this] { return stopping_; });
+            });
+        } catch (const std::exception& error) {
+            const std::lock_guard lock(mutex_);
+            failure_ = error.what();
+        }
+    });
+}
+
+DialPlayer::~DialPlayer() { stop(); }
+
+std::string DialPlayer::stop() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    const std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+}  // namespace pinpub::sim
