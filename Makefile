@@ -58,16 +58,18 @@ cross:
 test-cross: cross
 	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The real-kernel board (scripts/kernel-board): one boot per guest. The native programs run
-# in the x86_64 guest, the arm64 cross build's in the arm64 guest.
+# The real-kernel board (scripts/kernel-board): one boot per guest, in which the smoke check
+# of the guest's GPIO code runs, then every suite that runs on a real kernel. The native
+# programs run in the x86_64 guest, the arm64 cross build's in the arm64 guest.
 KERNEL_CROSS = build-arm64
+kernel_checks = $(1)/kernel_smoke && tests/kernel/run-suites $(1)
 test-kernel: build
 	scripts/install-kernel-deps x86_64 arm64
 	$(MAKE) cross ARCH=arm64 CROSS_BUILD=$(KERNEL_CROSS)
 	scripts/kernel-board build --arch x86_64 --jobs $(JOBS)
 	scripts/kernel-board build --arch arm64 --jobs $(JOBS)
-	scripts/kernel-board run --arch x86_64 -- $(BUILD)/kernel_smoke
-	scripts/kernel-board run --arch arm64 -- $(KERNEL_CROSS)/kernel_smoke
+	scripts/kernel-board run --arch x86_64 -- sh -c '$(call kernel_checks,$(BUILD))'
+	scripts/kernel-board run --arch arm64 -- sh -c '$(call kernel_checks,$(KERNEL_CROSS))'
 
 clean:
 	rm -rf $(BUILD)
