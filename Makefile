@@ -68,6 +68,9 @@ test-kernel: build
 	$(MAKE) cross ARCH=arm64 CROSS_BUILD=$(KERNEL_CROSS)
 	scripts/kernel-board build --arch x86_64 --jobs $(JOBS)
 	scripts/kernel-board build --arch arm64 --jobs $(JOBS)
+	@# The board must hand back a failing command's status, or no check in a guest could fail.
+	status=0; scripts/kernel-board run -- sh -c 'exit 3' || status=$$?; \
+		[ $$status -eq 3 ] || { echo "kernel-board: a guest's status 3 came back as $$status" >&2; exit 1; }
 	scripts/kernel-board run --arch x86_64 -- sh -c '$(call kernel_checks,$(BUILD))'
 	scripts/kernel-board run --arch arm64 -- sh -c '$(call kernel_checks,$(KERNEL_CROSS))'
 
