@@ -93,7 +93,8 @@ TEST_F(DaemonTest, UnopenableValueFileEndsTheStartBeforeTheBind)
     // With the port taken as well, the error shows which comes first: the opens or the bind.
     const PortBlocker blocker;
     auto daemon = start_daemon();
-    expect_failed_start(*daemon, "pinpub: open /sys/class/gpio/gpio23/value: No such file or directory\n");
+    expect_failed_start(*daemon, "pinpub: open /sys/class/gpio/gpio" + std::to_string(board_.line_number(23)) +
+                                     "/value: No such file or directory\n");
     std::vector<std::string> messages;
     while (auto line = daemon->next_line(5s)) {
         messages.push_back(line->empty() ? "" : line->substr(line->find("  ") + 2));

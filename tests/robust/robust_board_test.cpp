@@ -170,7 +170,7 @@ TEST_F(BoardFaultTest, LineUnexportedByAnotherProcess)
     }
     EXPECT_EQ(wait_for_levels({subscriber_.get()}, board_levels(board_), daemon_pins, 20s), "");
 
-    write_control("/sys/class/gpio/unexport", "24");
+    write_control("/sys/class/gpio/unexport", std::to_string(board_.line_number(24)));
     std::size_t said = 0, forwarded = 0, gone = 0;
     ASSERT_TRUE(catch_up(*daemon_, said, forwarded, gone, 1)) << "line 24 was not noted as gone";
     expect_quiet(watch_quiet_window(*daemon_, *subscriber_));
