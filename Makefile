@@ -3,7 +3,9 @@
 #   make test  installs what is missing, builds, runs every test
 #   make bench installs what is missing, builds (Release), runs the benchmarks (QUICK=1: small counts)
 #   make install [PREFIX=/usr/local] [DESTDIR=...]  builds and installs pinpub, pinpub-sub
-#              and pinpub.service
+#              and pinpub.service (into systemd's own unit folder, see cmake/install.cmake;
+#              another: CMAKE_FLAGS=-DPINPUB_UNIT_DIR=/etc/systemd/system)
+#   make uninstall [PREFIX=...] [DESTDIR=...]  removes what the last make install put down
 #   make deb   builds the Debian package in $(BUILD)
 #   make cross ARCH=arm64|armhf  installs what is missing and cross-builds in build-$(ARCH)
 #   make test-cross ARCH=arm64|armhf  runs that build's tests under qemu-user
@@ -17,7 +19,7 @@ DESTDIR ?=
 ARCH ?=
 CROSS_BUILD = build-$(ARCH)
 
-.PHONY: all deps build run test bench install deb cross test-cross test-kernel kernel-prep \
+.PHONY: all deps build run test bench install uninstall deb cross test-cross test-kernel kernel-prep \
 	kernel-status kernel-suites-x86_64 kernel-suites-arm64 kernel-pins-x86_64 kernel-pins-arm64 clean
 
 all: build
@@ -46,6 +48,10 @@ bench:
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# From the build folder's install_manifest.txt, which the last install wrote.
+uninstall:
+	cmake -DMANIFEST="$(BUILD)/install_manifest.txt" -DPREFIX="$(PREFIX)" -DDESTDIR="$(DESTDIR)" -P cmake/uninstall.cmake
 
 deb: build
 	cd $(BUILD) && cpack -G DEB

@@ -1,22 +1,46 @@
-# Install rules: pinpub and pinpub-sub in bin, the README in the documentation folder and
-# the systemd unit pinpub.service in <prefix>/lib/systemd/system (systemd reads both
-# /usr/lib/systemd/system and /usr/local/lib/systemd/system). The unit names the installed
-# program by its full path, so it is written at install time, with the prefix of that
-# install: `cmake --install build --prefix /usr` and a Debian package both get
-# ExecStart=/usr/bin/pinpub whatever prefix the build was configured with.
+# Install rules: pinpub and pinpub-sub in bin, the README and the copyright statement in the
+# documentation folder, and the systemd unit pinpub.service where the system's systemd reads
+# units, whatever the prefix:
+# - PINPUB_UNIT_DIR when it is given (a relative folder is taken under the prefix);
+# - else <prefix>/lib/systemd/system for the prefix /usr (the Debian package too: systemd
+#   reads /usr/lib/systemd/system on every Debian release, and the package's file keeps one
+#   path across them);
+# - else systemd's own folder for packages' units, pkg-config's systemdsystemunitdir of
+#   systemd.pc (/lib/systemd/system on Debian 12), so that `make install PREFIX=/opt/pinpub`
+#   is followed by `systemctl enable --now pinpub` as with any other prefix.
+# The unit names the installed program by its full path, so it is written at install time,
+# with the prefix of that install: `cmake --install build --prefix /opt/pinpub` gets
+# ExecStart=/opt/pinpub/bin/pinpub, a Debian package ExecStart=/usr/bin/pinpub, whatever
+# prefix the build was configured with. `make uninstall` removes what the last install put
+# down (cmake/uninstall.cmake, from CMake's install_manifest.txt).
 include(GNUInstallDirs)
 
 install(TARGETS pinpub pinpub-sub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-set(PINPUB_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
-    "Folder of the systemd unit, relative to the install prefix")
+set(PINPUB_UNIT_DIR "" CACHE STRING
+    "Folder of the systemd unit (relative: under the install prefix; empty: systemd's own, see cmake/install.cmake)")
+pkg_get_variable(pinpub_systemd_unit_dir systemd systemdsystemunitdir)
+if(NOT PINPUB_UNIT_DIR AND NOT pinpub_systemd_unit_dir)
+  # No systemd.pc (scripts/install-deps installs it): the folder systemd reads on every release.
+  set(pinpub_systemd_unit_dir /usr/lib/systemd/system)
+  message(STATUS "pkg-config knows no systemdsystemunitdir: pinpub.service outside /usr goes to ${pinpub_systemd_unit_dir}")
+endif()
 install(CODE "
   set(PINPUB_EXEC \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pinpub\")
   set(PINPUB_DOC_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
+  set(unit_dir \"${PINPUB_UNIT_DIR}\")
+  if(unit_dir AND NOT IS_ABSOLUTE \"\${unit_dir}\")
+    set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/\${unit_dir}\")
+  elseif(NOT unit_dir AND CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(unit_dir /usr/lib/systemd/system)
+  elseif(NOT unit_dir)
+    set(unit_dir \"${pinpub_systemd_unit_dir}\")
+  endif()
   configure_file(\"${PROJECT_SOURCE_DIR}/packaging/pinpub.service.in\"
                  \"${CMAKE_BINARY_DIR}/install-files/pinpub.service\" @ONLY)
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${PINPUB_SYSTEMD_UNIT_DIR}\" TYPE FILE
+  file(INSTALL DESTINATION \"\${unit_dir}\" TYPE FILE
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
        FILES \"${CMAKE_BINARY_DIR}/install-files/pinpub.service\")
 ")

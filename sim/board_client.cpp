@@ -137,6 +137,8 @@ int BoardClient::get(int line) const {
 
 void BoardClient::dial(const DialPlan& plan) const { request_lines("dial " + plan.options()); }
 
+void BoardClient::press(const PressPlan& plan) const { request_lines("press " + plan.options()); }
+
 void BoardClient::fail(int line, bool on) const {
     request_lines("fail " + std::to_string(line) + (on ? " on" : " off"));
 }

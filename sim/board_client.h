@@ -11,6 +11,7 @@
 
 #include "sim/board_control.h"
 #include "sim/dial_plan.h"
+#include "sim/press_plan.h"
 
 namespace pinpub::sim {
 
@@ -39,6 +40,8 @@ public:
     using BoardControl::dial;
     // Played by the board; returns once the digit has been played.
     void dial(const DialPlan& plan) const override;
+    // Returns once the button has been pressed and released again.
+    void press(const PressPlan& plan) const;
     void fail(int line, bool on) const override;
     void refuse(int line, bool on) const override;
     std::vector<std::string> journal() const override;

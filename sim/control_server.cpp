@@ -163,7 +163,10 @@ std::string ControlServer::answer(const std::string& line) {
                 data = "- " + std::to_string(board_.level(request.line)) + "\n";
                 break;
             case Request::Kind::Dial:
-                play(request.dial);
+                play(request.dial.steps());
+                break;
+            case Request::Kind::Press:
+                play(request.press.steps());
                 break;
             case Request::Kind::Fail:
                 board_.fail_reads(request.line, request.on);
@@ -192,16 +195,16 @@ std::string ControlServer::answer(const std::string& line) {
     return data + "ok\n";
 }
 
-void ControlServer::play(const DialPlan& plan) {
-    for (const int line : {plan.dial_line, plan.pulse_line}) {
-        if (!board_.has_line(line)) {
-            throw std::invalid_argument("line " + std::to_string(line) + " is not on this board");
+void ControlServer::play(const std::vector<LevelStep>& steps) {
+    for (const LevelStep& step : steps) {
+        if (!board_.has_line(step.line)) {
+            throw std::invalid_argument("line " + std::to_string(step.line) + " is not on this board");
         }
     }
     std::lock_guard dial_lock(dial_mutex_);
     // Every step is due at a fixed offset from the start, so delays do not add up.
     const auto start = std::chrono::steady_clock::now();
-    for (const DialPlan::Step& step : plan.steps()) {
+    for (const LevelStep& step : steps) {
         {
             std::unique_lock lock(mutex_);
             if (stop_changed_.wait_until(lock, start + step.at, [this] { return stopping_; })) {

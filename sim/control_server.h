@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/board.h"
 #include "sim/fd.h"
@@ -36,7 +37,8 @@ private:
     void serve(Fd connection, Worker& worker);
     // The reply to one request line: data lines and the status line.
     std::string answer(const std::string& line);
-    void play(const DialPlan& plan);
+    // Plays timed level changes; one dial or press at a time.
+    void play(const std::vector<LevelStep>& steps);
     void reap_finished_workers();
 
     Board& board_;
@@ -49,7 +51,7 @@ private:
     bool stopping_ = false;
     std::list<Worker> workers_;
 
-    std::mutex dial_mutex_;  // one dial at a time
+    std::mutex dial_mutex_;  // one dial or press at a time
     std::thread acceptor_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -27,6 +28,23 @@ long parse_integer(const std::string& word, const char* what, long low, long hig
             ", got " + word);
     }
     return value;
+}
+
+std::uint64_t parse_seed(const std::string& word) {
+    return static_cast<std::uint64_t>(parse_integer(word, "--seed", 0, LONG_MAX));
+}
+
+int parse_bounces(const std::string& word, const char* what) {
+    return static_cast<int>(parse_integer(word, what, 0, Bounce::kMaxCount));
+}
+
+// Takes the bounce time range of --bounce-ms into `bounce`.
+void parse_bounce_range(const std::string& word, Bounce& bounce) {
+    try {
+        bounce.parse_range(word);
+    } catch (const std::invalid_argument& error) {
+        bad(error.what());
+    }
 }
 
 int parse_line(const std::string& word) {
@@ -94,12 +112,52 @@ DialPlan parse_dial(const std::vector<std::string>& words) {
             plan.before = std::chrono::milliseconds(parse_integer(value, "--before", 0, 60000));
         } else if (word == "--after") {
             plan.after = std::chrono::milliseconds(parse_integer(value, "--after", 0, 60000));
+        } else if (word == "--bounce") {
+            plan.bounce.count = parse_bounces(value, "--bounce");
+        } else if (word == "--dial-bounce") {
+            plan.dial_bounce = parse_bounces(value, "--dial-bounce");
+        } else if (word == "--bounce-ms") {
+            parse_bounce_range(value, plan.bounce);
+        } else if (word == "--seed") {
+            plan.seed = parse_seed(value);
         } else {
             bad("unknown dial option " + word);
         }
     }
     if (!have_count) {
         bad("dial needs a digit or --pulses N");
+    }
+    try {
+        plan.validate();
+    } catch (const std::invalid_argument& error) {
+        bad(error.what());
+    }
+    return plan;
+}
+
+PressPlan parse_press(const std::vector<std::string>& words) {
+    if (words.size() < 2 || words[1].rfind("--", 0) == 0) {
+        bad("press needs a line");
+    }
+    PressPlan plan;
+    plan.line = parse_line(words[1]);
+    for (std::size_t i = 2; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (i + 1 >= words.size()) {
+            bad(word.rfind("--", 0) == 0 ? "option " + word + " needs a value" : "press takes one line");
+        }
+        const std::string& value = words[++i];
+        if (word == "--hold") {
+            plan.hold = std::chrono::milliseconds(parse_integer(value, "--hold", 1, 60000));
+        } else if (word == "--bounce") {
+            plan.bounce.count = parse_bounces(value, "--bounce");
+        } else if (word == "--bounce-ms") {
+            parse_bounce_range(value, plan.bounce);
+        } else if (word == "--seed") {
+            plan.seed = parse_seed(value);
+        } else {
+            bad("unknown press option " + word);
+        }
     }
     try {
         plan.validate();
@@ -145,6 +203,9 @@ Request Request::parse(const std::vector<std::string>& words) {
     } else if (name == "dial") {
         request.kind = Kind::Dial;
         request.dial = parse_dial(words);
+    } else if (name == "press") {
+        request.kind = Kind::Press;
+        request.press = parse_press(words);
     } else if (name == "fail" || name == "refuse") {
         expect_count(words, 3);
         request.kind = name == "fail" ? Kind::Fail : Kind::Refuse;
@@ -172,6 +233,8 @@ const char* Request::usage() {
            "  get LINE\n"
            "  dial DIGIT|--pulses N [--dial-line 23] [--pulse-line 24] [--rate 10] [--break-ratio 0.6]\n"
            "                        [--before 100] [--after 100]\n"
+           "                        [--bounce 0] [--dial-bounce 0] [--bounce-ms 0.3..3] [--seed 1]\n"
+           "  press LINE [--hold 100] [--bounce 0] [--bounce-ms 0.3..3] [--seed 1]\n"
            "  fail LINE on|off\n"
            "  refuse LINE on|off\n"
            "  journal [clear]\n"
@@ -179,10 +242,13 @@ const char* Request::usage() {
 }
 
 std::chrono::milliseconds Request::playing_time() const {
-    if (kind != Kind::Dial) {
-        return std::chrono::milliseconds(0);
+    if (kind == Kind::Dial) {
+        return std::chrono::ceil<std::chrono::milliseconds>(dial.playing_time());
     }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(dial.duration());
+    if (kind == Kind::Press) {
+        return std::chrono::ceil<std::chrono::milliseconds>(press.playing_time());
+    }
+    return std::chrono::milliseconds(0);
 }
 
 }  // namespace pinpub::sim

@@ -14,6 +14,11 @@
 //   dial DIGIT [OPTIONS]          plays a rotary-dial digit (0 = ten pulses), answers when done
 //   dial --pulses N [OPTIONS]     the same with any pulse count 1..1000
 //       OPTIONS: --dial-line L --pulse-line L --rate HZ --break-ratio R --before MS --after MS
+//                --bounce N --dial-bounce N --bounce-ms LOW..HIGH --seed N
+//       (N bounces of the pulse contact, resp. the dial contact, after each change, each
+//       change's bounce lasting LOW..HIGH ms, drawn from the seed: the same seed, the same train)
+//   press LINE [--hold MS] [--bounce N] [--bounce-ms LOW..HIGH] [--seed N]
+//                                 a button: LINE to 1, held, back to 0, answers when done
 //   fail LINE on|off              reads of the line's value file fail with EIO
 //   refuse LINE on|off            exports of the line fail with EBUSY
 //   journal                       answers one data line per write that reached the board
@@ -27,12 +32,13 @@
 #include <vector>
 
 #include "sim/dial_plan.h"
+#include "sim/press_plan.h"
 
 namespace pinpub::sim {
 
 class Request {
 public:
-    enum class Kind { Ping, Set, Get, Dial, Fail, Refuse, Journal, ClearJournal, Reset };
+    enum class Kind { Ping, Set, Get, Dial, Press, Fail, Refuse, Journal, ClearJournal, Reset };
 
     // Throw std::invalid_argument with a message that ends in the usage text.
     static Request parse(const std::string& line);
@@ -41,7 +47,7 @@ public:
     // The list of requests, one per line, as shown to a person.
     static const char* usage();
 
-    // Time the command itself takes on the board (a dial's duration); zero for the others.
+    // Time the command itself takes on the board (a dial's or a press's); zero for the others.
     std::chrono::milliseconds playing_time() const;
 
     Kind kind = Kind::Ping;
@@ -49,6 +55,7 @@ public:
     std::vector<std::pair<int, int>> levels;  // Set: (line, level) in order
     bool on = false;    // Fail, Refuse
     DialPlan dial;      // Dial
+    PressPlan press;    // Press
 };
 
 }  // namespace pinpub::sim

@@ -165,11 +165,11 @@ TEST_F(EdgesTest, ReportWithoutNewLevelStillNotifiesTheStoredLevel)
 }
 
 // Digits dialed on lines 23 and 24 are logged, each during the refresh of the dial contact
-// that ends its turn; the subscribers see the raw levels only. The first turn comes while
-// the decoder has not yet seen the dial at rest, and is not decoded. Like a hand on a real
-// dial, the test lets the dial rest between turns: the next turn starts once the daemon has
-// read the return to rest, however slow the daemon (e.g. one under emulation).
-TEST_F(EdgesTest, DialedDigitsAreLoggedFromTheSecondTurnOn)
+// that ends its turn; the subscribers see the raw levels only. The dial is at rest when the
+// daemon starts, so its first turn is decoded too. Like a hand on a real dial, the test lets
+// the dial rest between turns: the next turn starts once the daemon has read the return to
+// rest, however slow the daemon (e.g. one under emulation).
+TEST_F(EdgesTest, DialedDigitsAreLoggedFromTheFirstTurnOn)
 {
     start_with_subscriber();
     std::vector<std::string> logged;
@@ -188,7 +188,8 @@ TEST_F(EdgesTest, DialedDigitsAreLoggedFromTheSecondTurnOn)
             EXPECT_EQ(logged[i + 1], "23 said 0") << "right after the digit";
         }
     }
-    EXPECT_EQ(digits, (std::vector<std::string>{"found you dialed a 4", "found you dialed a 0", "found you dialed a 7"}));
+    EXPECT_EQ(digits, (std::vector<std::string>{"found you dialed a 3", "found you dialed a 4", "found you dialed a 0",
+                                                "found you dialed a 7"}));
 
     // 4 turns of the dial contact (8 changes) and 3 + 4 + 10 + 7 pulses (48 changes).
     std::map<std::string, int> texts;
@@ -198,6 +199,60 @@ TEST_F(EdgesTest, DialedDigitsAreLoggedFromTheSecondTurnOn)
         ++texts[*text];
     }
     EXPECT_EQ(texts, (std::map<std::string, int>{{"23:0", 4}, {"23:1", 4}, {"24:0", 24}, {"24:1", 24}}));
+    stop();
+}
+
+// A dial whose contacts bounce, as every real one does: each change of the pulse contact
+// comes with three returns to its old level within 1 to 3 ms, each change of the dial
+// contact with one. The digits come out exactly, the first one after the start included,
+// one right after the other; the subscribers still get every level the watcher read, bounce
+// and all, in the order it read them.
+TEST_F(EdgesTest, BouncingDialDecodesEveryDigit)
+{
+    start_with_subscriber();
+    const std::vector<int> digits{2, 7, 4, 0};
+    int pulses = 0;
+    for (const int digit : digits) {
+        pinpub::sim::DialPlan plan = pinpub::sim::DialPlan::for_digit(digit);
+        plan.bounce.count = 3;
+        plan.dial_bounce = 1;
+        plan.bounce.parse_range("1..3");
+        plan.seed = static_cast<std::uint64_t>(digit) + 1;
+        board_.dial(plan);
+        pulses += plan.pulses;
+    }
+    // Line 17 marks the end: everything before it has been read and sent.
+    board_.set(17, 1);
+    const auto logged = log_until("17 said 1");
+
+    std::vector<std::string> found;
+    std::vector<std::string> said;
+    for (const auto& message : logged) {
+        if (message.rfind("found you dialed a ", 0) == 0) {
+            found.push_back(message);
+        }
+        const auto at = message.find(" said ");
+        if (at != std::string::npos) {
+            said.push_back(message.substr(0, at) + ":" + message.substr(at + 6));
+        }
+    }
+    std::vector<std::string> expected;
+    for (const int digit : digits) {
+        expected.push_back("found you dialed a " + std::to_string(digit));
+    }
+    EXPECT_EQ(found, expected);
+
+    std::vector<std::string> texts;
+    while (texts.empty() || texts.back() != "17:1") {
+        const auto text = everything_->receive(20s);
+        ASSERT_TRUE(text) << "after " << texts.size() << " notifications";
+        texts.push_back(*text);
+    }
+    EXPECT_EQ(texts, said) << "one notification per reading, none held back";
+    const auto pulse_readings = std::count_if(said.begin(), said.end(), [](const std::string& text) {
+        return text.rfind("24:", 0) == 0;
+    });
+    EXPECT_GT(pulse_readings, 2 * pulses) << "the watcher read no bounce at all: this run tested nothing";
     stop();
 }
 

@@ -161,6 +161,22 @@ TEST_F(WatcherTest, LineWhoseReadFailedIsReadAgainUntilItSucceeds)
     watcher_->stop();
 }
 
+// A line whose reading at the start fails is read again about a second later, as one whose
+// read failed in the loop: on the watcher's first turn, not after a whole poll without edges.
+TEST_F(WatcherTest, LineWhoseStartReadingFailedIsReadAgainOnTheFirstTurn)
+{
+    open_lines({17, 23});
+    board_.set(23, 1);
+    board_.fail(23, true);
+    start_watcher();
+    EXPECT_EQ(log_until("cannot read value!"), (std::vector<std::string>{"17has value 0", "", "cannot read value!"}));
+    board_.fail(23, false);
+    EXPECT_EQ(log_until("23 said 1"), (std::vector<std::string>{"♥", "23has value 1", "", "23 said 1"}))
+        << "the failed line was not read again on the first turn";
+    EXPECT_EQ(receive(20s), "23:1");
+    watcher_->stop();
+}
+
 // A line unexported by someone else: its value file reports an edge on every poll and every
 // read fails. It is refreshed and notified once with its last level, then watched no more;
 // the other lines go on.

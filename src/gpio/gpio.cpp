@@ -27,10 +27,12 @@ void write_setting(const std::string& file, const T& text)
 
 }  // namespace
 
-Gpio::Gpio(int pin_number) : pin(pin_number)
+Gpio::Gpio(int pin_number) : Gpio(pin_number, pin_number) {}
+
+Gpio::Gpio(int pin_number, int kernel_line) : pin(pin_number)
 {
-    const std::string folder = gpio_root + "gpio" + std::to_string(pin);
-    write_setting(gpio_root + "export", pin);
+    const std::string folder = gpio_root + "gpio" + std::to_string(kernel_line);
+    write_setting(gpio_root + "export", kernel_line);
     write_setting(folder + "/direction", "in");
     write_setting(folder + "/edge", "both");
     path = folder + "/value";
@@ -38,7 +40,7 @@ Gpio::Gpio(int pin_number) : pin(pin_number)
 
 Gpio::Gpio(Gpio&& other) noexcept
     : pin(other.pin), level(other.level), path(std::move(other.path)), fd(other.fd),
-      handlers(std::move(other.handlers)), read_error(other.read_error)
+      handlers(std::move(other.handlers)), read_error(other.read_error), read_at(other.read_at)
 {
     other.fd = -1;
     other.handlers.clear();
@@ -63,8 +65,11 @@ void Gpio::open()
 void Gpio::update()
 {
     char area[4] = {0, 0, 0, 0};
-    if (read(fd, area, 3) == -1) {
-        read_error = errno;
+    const ssize_t got = read(fd, area, 3);
+    const int error = errno;
+    read_at = std::chrono::steady_clock::now();
+    if (got == -1) {
+        read_error = error;
         log_begin(*L::log.dest, "cannot read value!") << std::endl;
         return;
     }

@@ -6,6 +6,7 @@
 // handlers, and the descriptor is closed exactly once, by the line that holds it last.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ public:
     static constexpr int no_level = -1;
 
     explicit Gpio(int pin_number);
+    // A line whose sysfs number differs from the board's pin number: export, the gpioN folder
+    // and the value path use `kernel_line`; the log and every other user see `pin`.
+    Gpio(int pin_number, int kernel_line);
     virtual ~Gpio();
     Gpio(Gpio&& other) noexcept;
     Gpio(const Gpio&) = delete;
@@ -34,6 +38,7 @@ public:
     // The stored level, or no_level while no read has succeeded.
     virtual int value() const;
 
+    // The board's number of the line (17, 23, 24), whatever the kernel numbers it.
     int pin;
     int level = no_level;
     std::string path;
@@ -42,4 +47,7 @@ public:
     // The errno of the last read when it failed, 0 when it succeeded. ENODEV means the line's
     // value file has gone for good (the line was unexported or its chip removed).
     int read_error = 0;
+    // When the reading being handled was taken: set by update() right after its read, before
+    // any handler runs, so that a handler can tell how far apart two changes came.
+    std::chrono::steady_clock::time_point read_at{};
 };

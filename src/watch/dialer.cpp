@@ -30,3 +30,8 @@ void dialer::on_pulse(const int& value)
         armed = true;
     }
 }
+
+void dialer::learn_dial(const int& value)
+{
+    state = value == 1 ? 0 : 1;
+}

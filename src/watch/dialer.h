@@ -1,9 +1,10 @@
 // Decodes a rotary telephone dial from two lines' changes: the dial contact (1 while the dial
 // is turned away from rest) and the pulse contact (each change to 1 is one pulse). When the
 // dial returns to rest after a turn with pulses, it logs the digit: the count modulo 10, so
-// ten pulses are 0. The first return to rest it sees only makes it ready, so a turn already
-// under way when it starts is not decoded. It runs on the watcher thread only, called
-// through the lines' change handlers, and needs no lock.
+// ten pulses are 0. It learns the dial contact's level as the watcher's start reads it: a
+// dial at rest makes it ready, so the first turn is decoded; a turn already under way when it
+// starts is not, its return to rest only makes it ready. It runs on the watcher thread only,
+// called through the lines' change handlers, and needs no lock.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,9 @@ public:
     void on_dial(const int& value);
     // Handler of the pulse contact (line 24).
     void on_pulse(const int& value);
+    // The dial contact's level before its first change: at rest (any value but 1) the
+    // decoder is ready; turned away (1) it waits for the return to rest.
+    void learn_dial(const int& value);
 
     // Pulses since the current turn began, modulo 256.
     uint8_t pulses = 0;

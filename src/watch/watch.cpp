@@ -12,7 +12,7 @@
 #include <map>
 #include <sstream>
 
-#include "dialer.h"
+#include "dial_contacts.h"
 #include "log.h"
 
 namespace {
@@ -69,9 +69,9 @@ bool send_unless_stopped(zmq::socket_t& socket, const std::string& text, int sto
 constexpr int dial_pin = 23;
 constexpr int pulse_pin = 24;
 
-// Hooks a dial decoder that lives on the watcher's stack to lines 23 and 24, and takes the
-// handlers off again when the watcher ends, so that no line keeps a handler whose decoder
-// has gone.
+// Hooks a dial decoder that lives on the watcher's stack to lines 23 and 24, behind the
+// filters that keep the contacts' bounce from it, and takes the handlers off again when the
+// watcher ends, so that no line keeps a handler whose decoder has gone.
 class DialerHookup {
 public:
     // Room for every line, so that recording a hooked line cannot fail.
@@ -85,14 +85,18 @@ public:
     DialerHookup(const DialerHookup&) = delete;
     DialerHookup& operator=(const DialerHookup&) = delete;
 
-    // Appends the decoder's handler to `line` when it is one of the dial's lines.
+    // Appends the decoder's handler to `line` when it is one of the dial's lines; the decoder
+    // learns the level the line has now. Each change reaches it with the time the line was
+    // read, so bounce is told by when the watcher saw it, not by when the handler runs.
     void hook(Gpio& line)
     {
-        using std::placeholders::_1;
+        const Gpio* read = &line;
         if (line.pin == dial_pin) {
-            line.handlers.push_back(std::bind(&dialer::on_dial, &decoder_, _1));
+            contacts_.start_dial(line.level);
+            line.handlers.push_back([this, read](int value) { contacts_.dial_changed(value, read->read_at); });
         } else if (line.pin == pulse_pin) {
-            line.handlers.push_back(std::bind(&dialer::on_pulse, &decoder_, _1));
+            contacts_.start_pulse(line.level);
+            line.handlers.push_back([this, read](int value) { contacts_.pulse_changed(value, read->read_at); });
         } else {
             return;
         }
@@ -100,7 +104,7 @@ public:
     }
 
 private:
-    dialer decoder_;
+    DialContacts contacts_;
     std::vector<Gpio*> hooked_;
 };
 
@@ -116,7 +120,8 @@ void retire(pollfd& entry, const Gpio& line)
 void watch(std::vector<Gpio>& lines, zmq::socket_t& socket, int stop_fd)
 {
     // One more reading of every line before the first poll, each before its line has a
-    // handler: the decoder sees only the changes that follow.
+    // handler: the decoder learns the dial's levels from it and sees only the changes that
+    // follow.
     DialerHookup dial(lines);
     for (auto& line : lines) {
         line.update();
@@ -141,9 +146,13 @@ void watch(std::vector<Gpio>& lines, zmq::socket_t& socket, int stop_fd)
         const int error = by_fd.at(entry.fd)->read_error;
         return error != 0 && error != ENODEV;
     };
-    // While a line is unsettled: when such lines are read again, edge or not.
+    const auto any_unsettled = [&]() {
+        return std::any_of(poll_set.begin(), poll_set.begin() + static_cast<long>(line_entries), unsettled);
+    };
+    // While a line is unsettled: when such lines are read again, edge or not. A line whose
+    // reading at the start failed is read again as soon as one that failed in the loop.
     constexpr Clock::time_point no_retry = Clock::time_point::max();
-    Clock::time_point retry_at = no_retry;
+    Clock::time_point retry_at = any_unsettled() ? Clock::now() + retry_interval : no_retry;
 
     for (;;) {
         // A failed poll (EINTR) leaves revents untouched; cleared, they report nothing.
@@ -190,7 +199,7 @@ void watch(std::vector<Gpio>& lines, zmq::socket_t& socket, int stop_fd)
             }
         }
 
-        if (std::none_of(poll_set.begin(), poll_set.begin() + static_cast<long>(line_entries), unsettled)) {
+        if (!any_unsettled()) {
             retry_at = no_retry;
         } else if (retry_at == no_retry || retry_now) {
             retry_at = Clock::now() + retry_interval;

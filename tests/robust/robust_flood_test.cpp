@@ -8,6 +8,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -151,6 +152,11 @@ TEST(FloodTest, StopSignalDuringTheStartKeepsItsDefaultAction)
     for (const StopSignal& signal : stop_signals) {
         SCOPED_TRACE(signal.message);
         PrivateBoard board;
+        // The board reports ready once mounted, which may be before it has answered FUSE's
+        // INIT: a request then waits for the INIT answer (in fuse_get_req), not for the
+        // board's answer to it. A lookup through the mount answered means INIT is done.
+        struct stat export_file {};
+        ASSERT_EQ(stat("/sys/class/gpio/export", &export_file), 0) << "the private board does not answer";
         board.signal(SIGSTOP);
         auto daemon = start_daemon();
         ASSERT_TRUE(blocked_in_board(daemon->pid(), 20s)) << "the daemon did not wait for the board";

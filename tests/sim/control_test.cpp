@@ -1,10 +1,11 @@
 // The control channel: each kind of command changes what the sysfs files show, bad requests
 // and board-side errors come back as exceptions, and a dialled digit appears as the right
-// sequence of edges on the dial and pulse lines.
+// sequence of edges on the dial and pulse lines; the bounce of dialled and pressed contacts.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -100,6 +101,26 @@ TEST(ControlRequest, ParsesCommandsAndRejectsBadOnes) {
         {"set 17 1", true, 0},
         {"set 24 1 23 1 17 0", true, 0},
         {"journal clear", true, 0},
+        {"dial 3 --bounce 2 --bounce-ms 0.3..3 --seed 9", true, 3},
+        {"dial 4 --dial-bounce 1 --bounce-ms 2", true, 4},
+        {"dial 5 --bounce 20 --bounce-ms 39.9", true, 5},
+        {"press 17", true, 0},
+        {"press 17 --hold 50 --bounce 3 --bounce-ms 1..2 --seed 0", true, 0},
+        {"dial 3 --bounce 21", false, 0},
+        {"dial 3 --bounce -1", false, 0},
+        {"dial 3 --bounce 1 --bounce-ms 3..1", false, 0},
+        {"dial 3 --bounce 1 --bounce-ms 0", false, 0},
+        {"dial 3 --bounce 1 --bounce-ms 0.5..", false, 0},
+        {"dial 3 --bounce 1 --bounce-ms 40", false, 0},  // as long as the 40 ms make at 10/s, 0.6
+        {"dial 3 --bounce 1 --bounce-ms 1ms", false, 0},
+        {"dial 3 --seed x", false, 0},
+        {"dial 3 --bounce", false, 0},
+        {"press", false, 0},
+        {"press --hold 50", false, 0},
+        {"press 17 18", false, 0},
+        {"press 17 --hold 0", false, 0},
+        {"press 17 --bounce 1 --bounce-ms 100", false, 0},  // not below the 100 ms hold
+        {"press 17 --wobble 1", false, 0},
         {"dial 10", false, 0},
         {"dial", false, 0},
         {"dial 3 --pulses 4", false, 0},
@@ -174,6 +195,106 @@ TEST_F(SimulatedBoard, DialledThreeShowsAsEdgesOnBothLines) {
     EXPECT_EQ(dial_failure, "");
     EXPECT_EQ(seen, (std::vector<std::string>{"23:1", "24:1", "24:0", "24:1", "24:0", "24:1", "24:0", "23:0"}));
     EXPECT_GE(took, planned) << "the answer comes once the digit has been played";
+}
+
+// The changes of one line in `steps`, with their offsets from the first.
+std::vector<LevelStep> of_line(const std::vector<LevelStep>& steps, int line) {
+    std::vector<LevelStep> result;
+    for (const LevelStep& step : steps) {
+        if (step.line == line) {
+            result.push_back(step);
+        }
+    }
+    return result;
+}
+
+bool same(const std::vector<LevelStep>& a, const std::vector<LevelStep>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const LevelStep& x, const LevelStep& y) {
+        return x.at == y.at && x.line == y.line && x.level == y.level;
+    });
+}
+
+// Checks that `changes` of one line are the real changes at `real` (microseconds), each
+// followed by `bounces` returns to the old level and back, within `high_us` of it, the last
+// one at least `low_us` after it; every step changes the line's level.
+void expect_bounced(const std::vector<LevelStep>& changes, const std::vector<long long>& real, int bounces,
+                    long long low_us, long long high_us) {
+    const std::size_t burst = 1 + 2 * static_cast<std::size_t>(bounces);
+    ASSERT_EQ(changes.size(), real.size() * burst);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "step " << i);
+        if (i > 0) {
+            EXPECT_NE(changes[i].level, changes[i - 1].level) << "each step is a change";
+            EXPECT_GE(changes[i].at, changes[i - 1].at);
+        }
+        const LevelStep& first = changes[i - i % burst];
+        EXPECT_EQ(first.at.count(), real[i / burst]);
+        const long long after = (changes[i].at - first.at).count();
+        EXPECT_LE(after, high_us);
+        if (i % burst == burst - 1) {
+            EXPECT_EQ(changes[i].level, first.level) << "a burst ends at the level of its change";
+            if (bounces > 0) {
+                EXPECT_GE(after, low_us);
+            }
+        }
+    }
+}
+
+TEST(BouncePlan, EveryChangeBouncesWithinItsTimeAndTheSeedRepeatsIt) {
+    DialPlan plan = DialPlan::for_digit(3);
+    plan.bounce.count = 2;
+    plan.dial_bounce = 1;
+    plan.bounce.parse_range("0.3..3");
+    plan.seed = 5;
+    plan.validate();
+    const auto steps = plan.steps();
+    // The pulse line 1 for the break, 60 ms of each 100 ms; the dial line up and down.
+    expect_bounced(of_line(steps, 24), {100000, 160000, 200000, 260000, 300000, 360000}, 2, 300, 3000);
+    expect_bounced(of_line(steps, 23), {0, 500000}, 1, 300, 3000);
+    EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end(),
+                               [](const LevelStep& a, const LevelStep& b) { return a.at < b.at; }));
+    EXPECT_EQ(plan.playing_time(), steps.back().at);
+
+    EXPECT_TRUE(same(plan.steps(), steps)) << "the same seed, the same train";
+    const DialPlan sent = Request::parse("dial " + plan.options()).dial;
+    EXPECT_TRUE(same(sent.steps(), steps)) << "options() carries the whole plan: " << plan.options();
+    DialPlan other = plan;
+    other.seed = 6;
+    EXPECT_FALSE(same(other.steps(), steps)) << "another seed, another train";
+
+    // A clean contact: the plan of old, one step per change.
+    EXPECT_EQ(DialPlan::for_digit(3).steps().size(), 8u);
+    EXPECT_EQ(DialPlan::for_digit(3).options().find("bounce"), std::string::npos);
+}
+
+TEST(BouncePlan, PressGoesUpAndDownWithBounce) {
+    PressPlan plan = Request::parse("press 17 --hold 50 --bounce 3 --bounce-ms 1..2 --seed 8").press;
+    const auto steps = plan.steps();
+    expect_bounced(steps, {0, 50000}, 3, 1000, 2000);
+    EXPECT_EQ(steps.front().level, 1);
+    EXPECT_EQ(steps.back().level, 0);
+    EXPECT_TRUE(same(Request::parse("press " + plan.options()).press.steps(), steps)) << plan.options();
+    EXPECT_EQ(Request::parse("press 17").press.steps().size(), 2u);
+}
+
+// A press is played on the board through the client: it answers once the button is up again.
+TEST_F(SimulatedBoard, PressIsPlayedAndEndsReleased) {
+    ASSERT_EQ(write_file(kGpio + "/export", "17"), 0);
+    ASSERT_EQ(write_file(kGpio + "/gpio17/edge", "both"), 0);
+    const Fd value = open_file(kGpio + "/gpio17/value", O_RDONLY);
+    ASSERT_TRUE(value);
+    read_at(value.get(), 0);
+    PressPlan plan;
+    plan.line = 17;
+    plan.hold = std::chrono::milliseconds(30);
+    plan.bounce.count = 2;
+    const auto start = std::chrono::steady_clock::now();
+    board.press(plan);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, plan.playing_time());
+    EXPECT_NE(poll_events(value.get(), POLLPRI, 1000ms) & POLLPRI, 0) << "the line changed";
+    EXPECT_EQ(read_at(value.get(), 0), "0\n");
+    plan.line = 99;
+    EXPECT_THROW(board.press(plan), std::runtime_error) << "not a line of the board";
 }
 
 }  // namespace
