@@ -9,6 +9,8 @@
 #   make deb   builds the Debian package in $(BUILD)
 #   make cross ARCH=arm64|armhf  installs what is missing and cross-builds in build-$(ARCH)
 #   make test-cross ARCH=arm64|armhf  runs that build's tests under qemu-user
+#   make test-kernel  builds the native and arm64 programs and the guest kernels (cached outside
+#              the clone), and runs the real-kernel checks in an x86_64 and an arm64 guest
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -17,7 +19,8 @@ DESTDIR ?=
 ARCH ?=
 CROSS_BUILD = build-$(ARCH)
 
-.PHONY: all deps build run test bench install uninstall deb cross test-cross clean
+.PHONY: all deps build run test bench install uninstall deb cross test-cross test-kernel kernel-prep \
+	kernel-status kernel-suites-x86_64 kernel-suites-arm64 kernel-pins-x86_64 kernel-pins-arm64 clean
 
 all: build
 
@@ -61,6 +64,38 @@ cross:
 
 test-cross: cross
 	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The real-kernel board (scripts/kernel-board): one boot per guest, in which the smoke check
+# of the guest's GPIO code runs, then every suite that runs on a real kernel; then the pin
+# cases, one boot per chip layout. The native programs run in the x86_64 guests, the arm64
+# cross build's in the arm64 guests. Each step is a target of its own, so that `make -k
+# test-kernel` runs every step and still fails when one of them failed.
+KERNEL_CROSS = build-arm64
+kernel_checks = $(1)/kernel_smoke && tests/kernel/run-suites $(1)
+test-kernel: kernel-status kernel-suites-x86_64 kernel-suites-arm64 kernel-pins-x86_64 kernel-pins-arm64
+
+kernel-prep: build
+	scripts/install-kernel-deps x86_64 arm64
+	$(MAKE) cross ARCH=arm64 CROSS_BUILD=$(KERNEL_CROSS)
+	scripts/kernel-board build --arch x86_64 --jobs $(JOBS)
+	scripts/kernel-board build --arch arm64 --jobs $(JOBS)
+
+# The board must hand back a failing command's status, or no check in a guest could fail.
+kernel-status: kernel-prep
+	status=0; scripts/kernel-board run -- sh -c 'exit 3' || status=$$?; \
+		[ $$status -eq 3 ] || { echo "kernel-board: a guest's status 3 came back as $$status" >&2; exit 1; }
+
+kernel-suites-x86_64: kernel-prep
+	scripts/kernel-board run --arch x86_64 -- sh -c '$(call kernel_checks,$(BUILD))'
+
+kernel-suites-arm64: kernel-prep
+	scripts/kernel-board run --arch arm64 -- sh -c '$(call kernel_checks,$(KERNEL_CROSS))'
+
+kernel-pins-x86_64: kernel-prep
+	tests/kernel/pins-layouts $(BUILD)
+
+kernel-pins-arm64: kernel-prep
+	tests/kernel/pins-layouts --arch arm64 $(KERNEL_CROSS)
 
 clean:
 	rm -rf $(BUILD)
