@@ -99,7 +99,20 @@ TEST_F(DaemonTest, UnopenableValueFileEndsTheStartBeforeTheBind)
     while (auto line = daemon->next_line(5s)) {
         messages.push_back(line->empty() ? "" : line->substr(line->find("  ") + 2));
     }
-    EXPECT_EQ(messages, (std::vector<std::string>{"17", "17has value 0", "", "23"}));
+    // A kernel that numbers its chip from 512 shows first which kernel line each pin is; the
+    // chip's label ends those lines, so only what comes before it is compared.
+    std::vector<std::string> expected;
+    for (const int pin : {17, 23, 24}) {
+        if (board_.line_number(pin) != pin) {
+            expected.push_back(std::to_string(pin) + " is kernel line " + std::to_string(board_.line_number(pin)) +
+                               " of ");
+        }
+    }
+    for (size_t i = 0; i < expected.size() && i < messages.size(); ++i) {
+        messages[i] = messages[i].substr(0, messages[i].find(" of ") + 4);
+    }
+    expected.insert(expected.end(), {"17", "17has value 0", "", "23"});
+    EXPECT_EQ(messages, expected);
 }
 
 TEST_F(DaemonTest, ArgumentsAreIgnored)
