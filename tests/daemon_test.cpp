@@ -103,7 +103,8 @@ TEST_F(DaemonTest, UnopenableValueFileEndsTheStartBeforeTheBind)
 
 TEST_F(DaemonTest, ArgumentsAreIgnored)
 {
-    const std::vector<std::string> argument_sets[] = {{}, {"--help"}, {"-p", "1", "extra", ""}};
+    // Anything but --help and --version, including look-alikes of them.
+    const std::vector<std::string> argument_sets[] = {{}, {"-h"}, {"help", "-V", "--versions"}, {"-p", "1", "extra", ""}};
     for (const auto& args : argument_sets) {
         auto daemon = start_daemon(args);
         Subscriber subscriber;
@@ -111,6 +112,71 @@ TEST_F(DaemonTest, ArgumentsAreIgnored)
         daemon->signal(SIGINT);
         expect_clean_exit(*daemon, "SIGINT received\n");
     }
+}
+
+TEST_F(DaemonTest, HelpAndVersionTouchNoLineAndNoPort)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string first_line;
+    } cases[] = {
+        {{"--help"}, "Usage: pinpub [--help | --version]"},
+        {{"--version"}, "pinpub " PINPUB_VERSION},
+        {{"extra", "--version", "--help"}, "pinpub " PINPUB_VERSION},
+    };
+    // A daemon that bound or configured anything would fail on the taken port.
+    const PortBlocker blocker;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto daemon = start_daemon(c.args);
+        EXPECT_EQ(daemon->next_line(20s), c.first_line);
+        expect_exit(*daemon, 0, "", 20s);
+    }
+    EXPECT_EQ(board_.journal(), std::vector<std::string>{});
+}
+
+TEST_F(DaemonTest, SecondDaemonOnTheBoardTouchesNothing)
+{
+    auto first = start_daemon();
+    Subscriber subscriber;
+    expect_subscription_logged(*first, subscriber, "17:");
+    board_.clear_journal();
+
+    auto second = start_daemon();
+    expect_failed_start(*second, "pinpub: already running (pid " + std::to_string(first->pid()) + ")\n");
+    EXPECT_EQ(second->next_line(5s), std::nullopt) << "the second daemon logged something";
+    EXPECT_EQ(board_.journal(), std::vector<std::string>{});
+
+    // The first one still has its lines as they were.
+    board_.set(17, 1);
+    EXPECT_EQ(subscriber.receive(20s), "17:1");
+    first->signal(SIGTERM);
+    expect_clean_exit(*first, "SIGTERM received\n");
+
+    // Its lock ended with it.
+    auto third = start_daemon();
+    Subscriber later;
+    expect_subscription_logged(*third, later, "23:");
+    third->signal(SIGTERM);
+    expect_clean_exit(*third, "SIGTERM received\n");
+}
+
+TEST_F(DaemonTest, DaemonsOnTwoBoardsDoNotSeeEachOthersLock)
+{
+    auto here = start_daemon();
+    Subscriber subscriber;
+    expect_subscription_logged(*here, subscriber, "");
+    // A second board in a mount and network namespace of its own, as a parallel suite has.
+    Process elsewhere({PINPUB_RUN_SIMULATED, "--private", "--net", "--sim", PINPUB_SIM_BINARY, "--", PINPUB_BINARY},
+                      {"TZ=UTC"});
+    // It reads its last line only after it has taken its lock and configured its lines.
+    EXPECT_TRUE(elsewhere.line_containing("24has value 0", 30s)) << "stderr: " << elsewhere.error_text();
+    // It may still be starting, when SIGTERM ends it by the default action: any end will do.
+    elsewhere.signal(SIGTERM);
+    EXPECT_TRUE(elsewhere.ends_within(20s));
+    EXPECT_EQ(elsewhere.error_text().find("already running"), std::string::npos) << elsewhere.error_text();
+    here->signal(SIGTERM);
+    expect_clean_exit(*here, "SIGTERM received\n");
 }
 
 TEST_F(DaemonTest, SubscriptionOfAnIndependentClientIsLogged)
