@@ -1,5 +1,6 @@
 # Set-up, build, run and test of pinpub on a Debian machine.
-#   make run   installs what is missing, builds, runs the daemon in the foreground
+#   make run   installs what is missing, builds the daemon (and the simulated board where it
+#              runs on it), runs the daemon in the foreground
 #   make test  installs what is missing, builds, runs every test
 #   make bench installs what is missing, builds (Release), runs the benchmarks (QUICK=1: small counts)
 #   make install [PREFIX=/usr/local] [DESTDIR=...]  builds and installs pinpub, pinpub-sub
@@ -7,31 +8,44 @@
 #   make deb   builds the Debian package in $(BUILD)
 #   make cross ARCH=arm64|armhf  installs what is missing and cross-builds in build-$(ARCH)
 #   make test-cross ARCH=arm64|armhf  runs that build's tests under qemu-user
+# JOBS=N: compile jobs at once; by default as many as the cores and the memory available
+# allow (scripts/build-jobs: one per core, at most one per 400 MiB available).
 BUILD ?= build
-JOBS ?= $(shell nproc)
+JOBS ?= $(shell scripts/build-jobs)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 ARCH ?=
 CROSS_BUILD = build-$(ARCH)
 
-.PHONY: all deps build run test bench install deb cross test-cross clean
+.PHONY: all deps configure build run test bench install deb cross test-cross clean
 
 all: build
 
 deps:
 	scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# On a board with GPIO the daemon runs directly; elsewhere on the simulated board.
-run: build
-	@if [ -e /sys/class/gpio/export ]; then \
+# On a machine with GPIO (the kernel's sysfs interface, or GPIO chips for its character
+# device interface) the daemon runs directly; elsewhere, after saying so, on the simulated
+# board. Only the programs it runs are built. GPIO_SYSFS, GPIO_CHIPS: where GPIO is looked
+# for; SIM_FLAGS: further options of scripts/run-simulated (e.g. --private).
+GPIO_SYSFS ?= /sys/class/gpio/export
+GPIO_CHIPS ?= /dev/gpiochip*
+SIM_FLAGS ?=
+run: configure
+	@if [ -e $(GPIO_SYSFS) ] || ls $(GPIO_CHIPS) >/dev/null 2>&1; then \
+		cmake --build $(BUILD) -j $(JOBS) --target pinpub && \
 		exec $(BUILD)/pinpub; \
 	else \
-		exec scripts/run-simulated --sim $(BUILD)/pinpub-sim -- $(BUILD)/pinpub; \
+		cmake --build $(BUILD) -j $(JOBS) --target pinpub pinpub-sim && \
+		echo "no GPIO here: running on the simulated board, see README" >&2 && \
+		exec scripts/run-simulated $(SIM_FLAGS) --sim $(BUILD)/pinpub-sim -- $(BUILD)/pinpub; \
 	fi
 
 test: build
