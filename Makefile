@@ -7,7 +7,8 @@
 #              and pinpub.service
 #   make deb   builds the Debian package in $(BUILD)
 #   make cross ARCH=arm64|armhf  installs what is missing and cross-builds in build-$(ARCH)
-#   make test-cross ARCH=arm64|armhf  runs that build's tests under qemu-user
+#   make test-cross ARCH=arm64|armhf  runs that build's tests under qemu-user, and the
+#              end-to-end suites against its daemon under qemu-user
 # JOBS=N: compile jobs at once; by default as many as the cores and the memory available
 # allow (scripts/build-jobs: one per core, at most one per 400 MiB available).
 BUILD ?= build
@@ -48,8 +49,10 @@ run: configure
 		exec scripts/run-simulated $(SIM_FLAGS) --sim $(BUILD)/pinpub-sim -- $(BUILD)/pinpub; \
 	fi
 
+# CTest counts a skipped suite as passed and hides why; scripts/skipped-tests says it.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@status=0; cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --output-junit Testing/ctest-junit.xml || status=$$?; \
+	cd $(CURDIR) && scripts/skipped-tests $(BUILD)/Testing/ctest-junit.xml; exit $$status
 
 # Figures on the simulated board: table on standard output, raw figures and plot in build-bench/bench.
 bench:
@@ -67,8 +70,19 @@ cross:
 	cmake -S . -B $(CROSS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(ARCH).cmake $(CMAKE_FLAGS)
 	cmake --build $(CROSS_BUILD) -j $(JOBS)
 
-test-cross: cross
-	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS)
+# The cross build's tests under qemu-user, its board suites on the native build's simulated
+# board; then, as .ci/arm does, the end-to-end suites of a native build (in
+# $(CROSS_BUILD)-e2e) against the ARM daemon under qemu-user, through its pinpub-emulated.
+test-cross: cross build
+	cmake -S . -B $(CROSS_BUILD) -DPINPUB_SIM_PROGRAM=$(abspath $(BUILD))/pinpub-sim
+	cmake --build $(CROSS_BUILD) -j $(JOBS)
+	@status=0; cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS) --output-junit Testing/ctest-junit.xml || status=$$?; \
+	cd $(CURDIR) && scripts/skipped-tests $(CROSS_BUILD)/Testing/ctest-junit.xml; exit $$status
+	@test -x $(CROSS_BUILD)/pinpub-emulated || { echo "make test-cross: no $(CROSS_BUILD)/pinpub-emulated (is qemu-user installed?)" >&2; exit 1; }
+	cmake -S . -B $(CROSS_BUILD)-e2e -DPINPUB_DAEMON_UNDER_TEST=$(abspath $(CROSS_BUILD))/pinpub-emulated
+	cmake --build $(CROSS_BUILD)-e2e -j $(JOBS) --target daemon_test edges_test
+	@status=0; cd $(CROSS_BUILD)-e2e && ctest --output-on-failure -j $(JOBS) -R '^(daemon|edges)_test$$' --output-junit Testing/ctest-junit.xml || status=$$?; \
+	cd $(CURDIR) && scripts/skipped-tests $(CROSS_BUILD)-e2e/Testing/ctest-junit.xml; exit $$status
 
 clean:
 	rm -rf $(BUILD)
