@@ -54,7 +54,10 @@ int run(const Arguments& arguments)
     std::optional<Subscriber> subscriber;
     try {
         subscriber.emplace(arguments.endpoint, arguments.prefixes,
-                           [](const std::string& text) { std::cerr << "pinpub-sub: " << printable(text) << std::endl; });
+                           [](const std::string& text) {
+                               // One write per line: standard error is unbuffered.
+                               std::cerr << "pinpub-sub: " + printable(text) + "\n" << std::flush;
+                           });
     } catch (const zmq::error_t& e) {
         std::cerr << "pinpub-sub: zmq_connect " << printable(arguments.endpoint) << ": " << e.what() << std::endl;
         return 1;

@@ -17,6 +17,11 @@ constexpr int64_t message_limit = 256;
 // A connection whose peer answers no heartbeat for this long is dropped and made again.
 constexpr int heartbeat_ivl_ms = 5000;
 constexpr int heartbeat_timeout_ms = 15000;
+// A connection attempt that has had no answer for this long (a firewall that drops it, a
+// host that is down) is given up and made again, instead of waiting minutes for TCP.
+constexpr int connect_timeout_ms = 10000;
+// A failed attempt that took at least this long had no answer; a quicker one was refused.
+constexpr std::chrono::milliseconds no_answer_after{connect_timeout_ms - 1000};
 // libzmq announces its retry right after the loss; one that has not come by then never will.
 constexpr std::chrono::milliseconds give_up_wait{1000};
 
@@ -58,6 +63,7 @@ void Subscriber::open()
     socket_.set(zmq::sockopt::maxmsgsize, message_limit);
     socket_.set(zmq::sockopt::heartbeat_ivl, heartbeat_ivl_ms);
     socket_.set(zmq::sockopt::heartbeat_timeout, heartbeat_timeout_ms);
+    socket_.set(zmq::sockopt::connect_timeout, connect_timeout_ms);
     for (const auto& prefix : prefixes_) {
         socket_.set(zmq::sockopt::subscribe, prefix);
     }
@@ -97,6 +103,7 @@ void Subscriber::handle_event(uint16_t number)
     case ZMQ_EVENT_CONNECT_DELAYED:
     case ZMQ_EVENT_CONNECTED:
         attempt_ = Attempt::reached_network;
+        attempt_at_ = Clock::now();
         break;
     case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
         say("connected to " + endpoint_);
@@ -119,7 +126,11 @@ void Subscriber::handle_event(uint16_t number)
             // The attempt never reached the network: libzmq could not resolve the host.
             say("cannot resolve host " + host_of(endpoint_) + ", retrying");
         } else if (attempt_ == Attempt::reached_network) {
-            say("connection refused, retrying");
+            if (Clock::now() - attempt_at_ >= no_answer_after) {
+                say("no answer from " + endpoint_ + ", retrying");
+            } else {
+                say("connection refused, retrying");
+            }
         }
         attempt_ = Attempt::none;
         break;

@@ -9,7 +9,8 @@
 // The same monitor events tell the user what the socket is doing, through `report`, one text
 // per change of state: "connecting to ENDPOINT", "connected to ENDPOINT" (once the peer has
 // answered in ZeroMQ), "connection refused, retrying", "cannot resolve host HOST, retrying",
-// "ENDPOINT does not speak ZeroMQ, retrying" and "connection lost, reconnecting". libzmq
+// "no answer from ENDPOINT, retrying" (nothing answered the attempt within 10 s), "ENDPOINT
+// does not speak ZeroMQ, retrying" and "connection lost, reconnecting". libzmq
 // retries on its own; a text repeats only after another one came in between.
 #pragma once
 
@@ -51,6 +52,7 @@ private:
     // connection that was made has been said already.
     enum class Attempt { none, reached_network, reported };
     Attempt attempt_ = Attempt::none;
+    Clock::time_point attempt_at_;
     zmq::context_t context_;
     zmq::socket_t socket_;
     zmq::socket_t monitor_;
