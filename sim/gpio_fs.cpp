@@ -23,6 +23,10 @@ namespace {
 constexpr const char* kLineFiles[] = {"direction", "edge", "value"};
 constexpr Attribute kLineAttributes[] = {Attribute::Direction, Attribute::Edge, Attribute::Value};
 
+constexpr const char* kChipFiles[] = {"base", "ngpio", "label"};
+// File handles of chip files carry this bit; the board's own handles count up from 1.
+constexpr std::uint64_t kChipHandle = std::uint64_t{1} << 63;
+
 // A sysfs attribute claims a page, whatever the length of its text.
 constexpr off_t kAttributeSize = 4096;
 
@@ -92,8 +96,15 @@ struct GpioFs::Operations {
             for (const int line : fs.board_.exported_lines()) {
                 add(("gpio" + std::to_string(line)).c_str());
             }
+            for (const Chip& chip : fs.chips_) {
+                add(("gpiochip" + std::to_string(chip.base)).c_str());
+            }
         } else if (node->kind == NodeKind::LineFolder) {
             for (const char* name : kLineFiles) {
+                add(name);
+            }
+        } else if (node->kind == NodeKind::ChipFolder) {
+            for (const char* name : kChipFiles) {
                 add(name);
             }
         } else {
@@ -112,7 +123,18 @@ struct GpioFs::Operations {
         switch (node->kind) {
             case NodeKind::Root:
             case NodeKind::LineFolder:
+            case NodeKind::ChipFolder:
                 return -EISDIR;
+            case NodeKind::ChipFile:
+                // Like sysfs, a file without a store method cannot be opened for writing.
+                if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+                    return -EACCES;
+                }
+                fi->fh = kChipHandle | static_cast<std::uint64_t>(node->line) << 2 |
+                         static_cast<std::uint64_t>(node->chip_file);
+                fi->direct_io = 1;
+                fi->keep_cache = 0;
+                return 0;
             case NodeKind::Export:
             case NodeKind::Unexport:
                 // Like sysfs, a file without a show method cannot be opened for reading.
@@ -139,7 +161,10 @@ struct GpioFs::Operations {
             return -EINVAL;
         }
         std::string text;
-        if (const int error = self().board_.read(fi->fh, static_cast<std::size_t>(offset), text)) {
+        if ((fi->fh & kChipHandle) != 0) {
+            text = self().chip_text(static_cast<int>((fi->fh & ~kChipHandle) >> 2), static_cast<int>(fi->fh & 3));
+            text.erase(0, std::min(static_cast<std::size_t>(offset), text.size()));
+        } else if (const int error = self().board_.read(fi->fh, static_cast<std::size_t>(offset), text)) {
             return -error;
         }
         const std::size_t count = std::min(size, text.size());
@@ -163,15 +188,31 @@ struct GpioFs::Operations {
         if (!node) {
             return -ENOENT;
         }
-        return node->kind == NodeKind::Root || node->kind == NodeKind::LineFolder ? -EISDIR : 0;
+        switch (node->kind) {
+            case NodeKind::Root:
+            case NodeKind::LineFolder:
+            case NodeKind::ChipFolder:
+                return -EISDIR;
+            case NodeKind::ChipFile:
+                return -EACCES;
+            default:
+                return 0;
+        }
     }
 
     static int release(const char*, fuse_file_info* fi) {
-        self().board_.release(fi->fh);
+        if ((fi->fh & kChipHandle) == 0) {
+            self().board_.release(fi->fh);
+        }
         return 0;
     }
 
     static int poll(const char*, fuse_file_info* fi, fuse_pollhandle* handle, unsigned* revents) {
+        if ((fi->fh & kChipHandle) != 0) {
+            fuse_pollhandle_destroy(handle);
+            *revents = POLLIN | POLLRDNORM;  // a chip's attributes never change
+            return 0;
+        }
         *revents = self().board_.poll(fi->fh, PollWaiter(handle));
         return 0;
     }
@@ -179,7 +220,8 @@ struct GpioFs::Operations {
 
 const fuse_operations GpioFs::Operations::table = GpioFs::Operations::make_table();
 
-GpioFs::GpioFs(Board& board, const std::string& mountpoint) : board_(board), mountpoint_(mountpoint) {
+GpioFs::GpioFs(Board& board, const std::string& mountpoint, std::vector<Chip> chips)
+    : board_(board), mountpoint_(mountpoint), chips_(std::move(chips)) {
     ::clock_gettime(CLOCK_REALTIME, &started_);
     // allow_other: the daemon under test may run as another user; default_permissions: then the
     // kernel applies the modes below (export 0200, attributes 0644) as sysfs does.
@@ -254,6 +296,9 @@ std::optional<GpioFs::Node> GpioFs::resolve(const char* path) const {
     if (p == "/unexport") {
         return Node{NodeKind::Unexport};
     }
+    if (p.rfind("/gpiochip", 0) == 0) {
+        return resolve_chip(p.substr(9));
+    }
     if (p.rfind("/gpio", 0) != 0) {
         return std::nullopt;
     }
@@ -275,6 +320,35 @@ std::optional<GpioFs::Node> GpioFs::resolve(const char* path) const {
     return std::nullopt;
 }
 
+std::optional<GpioFs::Node> GpioFs::resolve_chip(std::string_view rest) const {
+    const std::size_t slash = rest.find('/');
+    const std::optional<int> base = parse_line_name(rest.substr(0, slash));
+    for (std::size_t index = 0; base && index < chips_.size(); ++index) {
+        if (chips_[index].base != *base) {
+            continue;
+        }
+        if (slash == std::string_view::npos) {
+            return Node{NodeKind::ChipFolder, static_cast<int>(index)};
+        }
+        const std::string_view name = rest.substr(slash + 1);
+        for (std::size_t i = 0; i < std::size(kChipFiles); ++i) {
+            if (name == kChipFiles[i]) {
+                return Node{NodeKind::ChipFile, static_cast<int>(index), Attribute::Value, static_cast<int>(i)};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::string GpioFs::chip_text(int chip, int chip_file) const {
+    const Chip& c = chips_.at(static_cast<std::size_t>(chip));
+    switch (chip_file) {
+        case 0: return std::to_string(c.base) + "\n";
+        case 1: return std::to_string(c.ngpio) + "\n";
+        default: return c.label + "\n";
+    }
+}
+
 int GpioFs::stat_node(const Node& node, struct stat* st) const {
     std::memset(st, 0, sizeof(*st));
     st->st_uid = 0;
@@ -285,6 +359,7 @@ int GpioFs::stat_node(const Node& node, struct stat* st) const {
     switch (node.kind) {
         case NodeKind::Root:
         case NodeKind::LineFolder:
+        case NodeKind::ChipFolder:
             st->st_mode = S_IFDIR | 0755;
             st->st_nlink = 2;
             break;
@@ -296,6 +371,11 @@ int GpioFs::stat_node(const Node& node, struct stat* st) const {
             break;
         case NodeKind::LineFile:
             st->st_mode = S_IFREG | 0644;
+            st->st_nlink = 1;
+            st->st_size = kAttributeSize;
+            break;
+        case NodeKind::ChipFile:
+            st->st_mode = S_IFREG | 0444;
             st->st_nlink = 1;
             st->st_size = kAttributeSize;
             break;

@@ -55,4 +55,52 @@ std::string format_line_list(const std::set<int>& lines) {
     return list;
 }
 
+std::vector<Chip> parse_chip_list(const std::string& list) {
+    const auto bad = [&](const std::string& why) {
+        return std::invalid_argument("bad chip list \"" + list + "\": " + why +
+                                     "; expected BASE:NGPIO[:LABEL] items, e.g. 512:58:pinctrl-bcm2711,570:8");
+    };
+    std::vector<Chip> chips;
+    std::set<int> lines;
+    std::istringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) {
+        const std::size_t colon = item.find(':');
+        if (colon == std::string::npos) {
+            throw bad("\"" + item + "\" has no NGPIO");
+        }
+        const std::size_t second = item.find(':', colon + 1);
+        Chip chip;
+        chip.base = parse_number(item.substr(0, colon), list);
+        chip.ngpio = parse_number(item.substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1),
+                                  list);
+        chip.label = second == std::string::npos ? "unknown" : item.substr(second + 1);
+        if (chip.ngpio == 0 || chip.base + chip.ngpio - 1 > kMaxLineNumber) {
+            throw bad("chip " + item + " has no lines or ends beyond " + std::to_string(kMaxLineNumber));
+        }
+        if (chip.label.empty() || chip.label.find_first_of("\n/") != std::string::npos) {
+            throw bad("chip " + item + " has an empty label or one with a newline or slash");
+        }
+        for (int line = chip.base; line < chip.base + chip.ngpio; ++line) {
+            if (!lines.insert(line).second) {
+                throw bad("chip " + item + " shares line " + std::to_string(line) + " with another chip");
+            }
+        }
+        chips.push_back(chip);
+    }
+    if (chips.empty() || list.back() == ',') {
+        throw bad("no chip");
+    }
+    return chips;
+}
+
+std::set<int> chip_lines(const std::vector<Chip>& chips) {
+    std::set<int> lines;
+    for (const Chip& chip : chips) {
+        for (int line = chip.base; line < chip.base + chip.ngpio; ++line) {
+            lines.insert(line);
+        }
+    }
+    return lines;
+}
+
 }  // namespace pinpub::sim

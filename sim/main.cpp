@@ -1,5 +1,6 @@
 // pinpub-sim: the simulated GPIO board.
-//   pinpub-sim serve DIR [--lines LIST]   mount the board at DIR/gpio, control socket DIR/control
+//   pinpub-sim serve DIR [--lines LIST | --chips CHIPS]
+//                                         mount the board at DIR/gpio, control socket DIR/control
 //   pinpub-sim ctl [--board DIR] COMMAND  send one control request (see sim/request.h)
 // `serve` prints "board ready ..." on stdout once the mount and the socket both work, runs
 // until SIGINT/SIGTERM/SIGHUP, then unmounts and removes what it created.
@@ -34,6 +35,8 @@ constexpr int kUsageError = 2;
 
 void print_usage(std::ostream& out) {
     out << "usage: pinpub-sim serve DIR [--lines LIST]    (LIST e.g. 0-27, the default, or 17,23,24,500-540)\n"
+           "       pinpub-sim serve DIR --chips CHIPS    (GPIO chips BASE:NGPIO[:LABEL], e.g.\n"
+           "                                             512:58:pinctrl-bcm2711,570:8; each shown as gpiochipBASE)\n"
            "       pinpub-sim ctl [--board DIR] COMMAND   (DIR defaults to $PINPUB_BOARD, else /run/pinpub-sim)\n"
            "commands:\n"
         << Request::usage();
@@ -76,10 +79,16 @@ void clear_stale_mount(const std::string& dir, const std::string& mountpoint) {
 
 int serve(const std::vector<std::string>& args) {
     std::string dir;
+    // Without options: lines 0 to 27 and no chip folder, the board as it always was.
     std::set<int> lines = parse_line_list("0-27");
+    std::vector<Chip> chips;
+    bool have_lines = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--lines" && i + 1 < args.size()) {
             lines = parse_line_list(args[++i]);
+            have_lines = true;
+        } else if (args[i] == "--chips" && i + 1 < args.size()) {
+            chips = parse_chip_list(args[++i]);
         } else if (dir.empty() && !args[i].empty() && args[i][0] != '-') {
             dir = args[i];
         } else {
@@ -88,6 +97,12 @@ int serve(const std::vector<std::string>& args) {
     }
     if (dir.empty()) {
         throw std::invalid_argument("serve needs a folder");
+    }
+    if (!chips.empty()) {
+        if (have_lines) {
+            throw std::invalid_argument("--lines and --chips do not go together: the chips give the lines");
+        }
+        lines = chip_lines(chips);
     }
     while (dir.size() > 1 && dir.back() == '/') {
         dir.pop_back();
@@ -137,10 +152,15 @@ int serve(const std::vector<std::string>& args) {
         created_mountpoint = make_folder(mountpoint);
 
         Board board(lines);
-        GpioFs fs(board, mountpoint);
+        GpioFs fs(board, mountpoint, chips);
         ControlServer server(board, dir + "/control");  // destroyed first: no wake-ups after unmount
-        std::cout << "board ready: " << mountpoint << " (lines " << format_line_list(lines) << "), control "
-                  << dir << "/control" << std::endl;
+        std::string chip_text;
+        for (const Chip& chip : chips) {
+            chip_text += (chip_text.empty() ? "; chips " : ",") + std::to_string(chip.base) + ":" +
+                         std::to_string(chip.ngpio) + ":" + chip.label;
+        }
+        std::cout << "board ready: " << mountpoint << " (lines " << format_line_list(lines) << chip_text
+                  << "), control " << dir << "/control" << std::endl;
         stopped_by_signal = fs.run(stop_fd.get());
         if (!stopped_by_signal) {
             std::cerr << "pinpub-sim: the mount at " << mountpoint << " went away; stopping\n";

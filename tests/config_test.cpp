@@ -1,5 +1,7 @@
 // The compiled-in settings: the lines this build was configured for (17, 23 and 24 unless
-// PINPUB_PINS named others), the public endpoint and the sysfs root.
+// PINPUB_PINS named others), the public endpoint and the sysfs root. The pins, default or
+// PINPUB_PINS, are the board's own numbers (GPIO17 of a Raspberry Pi is 17 on every kernel);
+// the daemon finds the kernel's line for each at start, so they go into the settings as given.
 #include <gtest/gtest.h>
 
 #include <vector>

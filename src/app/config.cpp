@@ -5,7 +5,7 @@
 const std::string gpio_root = "/sys/class/gpio/";
 
 #ifdef PINPUB_PINS
-// The lines given to CMake with -DPINPUB_PINS, for boards that number them differently.
+// The board's lines given to CMake with -DPINPUB_PINS, for inputs wired to other pins.
 const ServerConfig default_config{{PINPUB_PINS}, 12345, "tcp://*:"};
 #else
 const ServerConfig default_config{{17, 23, 24}, 12345, "tcp://*:"};

@@ -6,7 +6,7 @@
 #include <vector>
 
 struct ServerConfig {
-    std::vector<int> pins;        // GPIO lines, in the order the hub creates them
+    std::vector<int> pins;        // the board's GPIO numbers, in the order the hub creates them
     unsigned int port;            // TCP port of the public endpoint
     std::string endpoint_prefix;  // endpoint text before the port
 };
@@ -14,5 +14,6 @@ struct ServerConfig {
 // Root of the kernel's sysfs GPIO interface, with its trailing slash.
 extern const std::string gpio_root;
 
-// Lines 17, 23 and 24 (or those of the build option PINPUB_PINS); "tcp://*:" and port 12345.
+// The board's lines 17, 23 and 24 (or those of the build option PINPUB_PINS); "tcp://*:" and
+// port 12345.
 extern const ServerConfig default_config;

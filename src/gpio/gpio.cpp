@@ -27,10 +27,12 @@ void write_setting(const std::string& file, const T& text)
 
 }  // namespace
 
-Gpio::Gpio(int pin_number) : pin(pin_number)
+Gpio::Gpio(int pin_number) : Gpio(pin_number, pin_number) {}
+
+Gpio::Gpio(int pin_number, int kernel_line) : pin(pin_number)
 {
-    const std::string folder = gpio_root + "gpio" + std::to_string(pin);
-    write_setting(gpio_root + "export", pin);
+    const std::string folder = gpio_root + "gpio" + std::to_string(kernel_line);
+    write_setting(gpio_root + "export", kernel_line);
     write_setting(folder + "/direction", "in");
     write_setting(folder + "/edge", "both");
     path = folder + "/value";

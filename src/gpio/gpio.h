@@ -16,6 +16,9 @@ public:
     static constexpr int no_level = -1;
 
     explicit Gpio(int pin_number);
+    // A line whose sysfs number differs from the board's pin number: export, the gpioN folder
+    // and the value path use `kernel_line`; the log and every other user see `pin`.
+    Gpio(int pin_number, int kernel_line);
     virtual ~Gpio();
     Gpio(Gpio&& other) noexcept;
     Gpio(const Gpio&) = delete;
@@ -34,6 +37,7 @@ public:
     // The stored level, or no_level while no read has succeeded.
     virtual int value() const;
 
+    // The board's number of the line (17, 23, 24), whatever the kernel numbers it.
     int pin;
     int level = no_level;
     std::string path;

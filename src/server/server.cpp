@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "board_chip.h"
 #include "log.h"
 #include "sys_error.h"
 
@@ -72,9 +73,17 @@ zmq_pollitem_t poll_item(zmq::socket_t& socket)
 Server::Server(ServerConfig config)
     : context(), running(true), publisher(context, zmq::socket_type::xpub), notify(context, zmq::socket_type::pair)
 {
-    // Every line is exported and configured before the first is opened.
+    // The board's pins become the kernel's sysfs numbers; where they differ, one line each
+    // says which line a pin became. Every line is exported and configured before the first
+    // is opened.
+    const BoardChip board_chip = BoardChip::of_kernel(config.pins);
     for (const int pin : config.pins) {
-        lines.emplace_back(pin);
+        const int kernel_line = board_chip.sysfs_line(pin);
+        if (!board_chip.pins_as_is()) {
+            log_begin(*L::log.dest, pin) << " is kernel line " << kernel_line << " of " << board_chip.main_chip().name()
+                                         << std::endl;
+        }
+        lines.emplace_back(pin, kernel_line);
     }
     for (auto& line : lines) {
         log_begin(*L::log.dest, line.pin) << std::endl;

@@ -46,7 +46,8 @@ bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-BoardProcess::BoardProcess(const std::string& program, const std::string& dir) {
+BoardProcess::BoardProcess(const std::string& program, const std::string& dir,
+                           const std::vector<std::string>& options) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -58,6 +59,7 @@ BoardProcess::BoardProcess(const std::string& program, const std::string& dir) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
     std::vector<std::string> words = {program, "serve", dir};
+    words.insert(words.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (std::string& word : words) {
         argv.push_back(word.data());

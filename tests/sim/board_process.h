@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/fd.h"
 
@@ -15,7 +16,8 @@ namespace pinpub::sim::test {
 
 class BoardProcess {
 public:
-    BoardProcess(const std::string& program, const std::string& dir);
+    // Runs `program serve dir` followed by `options` (e.g. --chips 512:58).
+    BoardProcess(const std::string& program, const std::string& dir, const std::vector<std::string>& options = {});
     ~BoardProcess();
 
     BoardProcess(const BoardProcess&) = delete;
