@@ -90,15 +90,39 @@ TEST_F(DaemonTest, StartupLogShowsEachLineThenItsLevel)
 TEST_F(DaemonTest, UnopenableValueFileEndsTheStartBeforeTheBind)
 {
     board_.refuse(23, true);
-    // With the port taken as well, the error shows which comes first: the opens or the bind.
+    // With the port taken as well, the error shows which comes first: the lines or the bind.
     const PortBlocker blocker;
     auto daemon = start_daemon();
-    expect_failed_start(*daemon, "pinpub: open /sys/class/gpio/gpio23/value: No such file or directory\n");
-    std::vector<std::string> messages;
-    while (auto line = daemon->next_line(5s)) {
-        messages.push_back(line->empty() ? "" : line->substr(line->find("  ") + 2));
+    expect_failed_start(*daemon, "pinpub: line 23: write /sys/class/gpio/export: Device or resource busy "
+                                 "(the line is held by a kernel driver or another program)\n");
+    // Every line is exported and configured before the first is logged and opened.
+    EXPECT_FALSE(daemon->next_line(5s));
+}
+
+// The causes a user meets most: not root, and a kernel without the sysfs GPIO interface.
+TEST_F(DaemonTest, StartThatCannotWorkHereSaysWhy)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> command;
+        std::string error;
+    } cases[] = {
+        {"not root", {"/usr/sbin/runuser", "-u", "nobody", "--", PINPUB_BINARY},
+         "pinpub: open /sys/class/gpio/unexport: Permission denied (not permitted: run pinpub as root)\n"},
+        // A mount namespace of its own where /sys/class holds no gpio folder.
+        {"no sysfs GPIO interface",
+         {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+          "mount -t tmpfs none /sys/class && exec \"$0\"", PINPUB_BINARY},
+         "pinpub: line 17: write /sys/class/gpio/export: No such file or directory "
+         "(this kernel has no sysfs GPIO interface)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board_.clear_journal();
+        Process daemon(c.command, {"TZ=UTC"});
+        expect_failed_start(daemon, c.error);
+        EXPECT_EQ(board_.journal(), std::vector<std::string>{});
     }
-    EXPECT_EQ(messages, (std::vector<std::string>{"17", "17has value 0", "", "23"}));
 }
 
 TEST_F(DaemonTest, ArgumentsAreIgnored)

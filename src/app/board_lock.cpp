@@ -63,7 +63,12 @@ std::string BoardLock::board_file(const std::string& gpio_root)
 BoardLock::BoardLock(const std::string& file) : fd_(open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY))
 {
     if (fd_ < 0) {
-        throw sys_error("open", file);
+        const int err = errno;
+        if (err == EACCES || err == EPERM) {
+            throw std::runtime_error(std::string(sys_error("open", file, err).what()) +
+                                     " (not permitted: run pinpub as root)");
+        }
+        throw sys_error("open", file, err);
     }
     struct flock guard = byte_lock(F_WRLCK, 0);
     if (fcntl(fd_, F_OFD_SETLK, &guard) != 0) {

@@ -19,8 +19,9 @@ public:
     static std::string board_file(const std::string& gpio_root);
 
     // Takes the lock on `file`. Throws std::runtime_error "already running (pid N)" when
-    // another process holds it, and the system error naming the call and the file when the
-    // file cannot be opened or locked.
+    // another process holds it, the same with "(not permitted: run pinpub as root)" after the
+    // system error when the file may not be opened, and the system error naming the call and
+    // the file when it cannot be opened or locked otherwise.
     explicit BoardLock(const std::string& file);
     ~BoardLock();
     BoardLock(const BoardLock&) = delete;

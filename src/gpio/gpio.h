@@ -1,5 +1,9 @@
 // One GPIO input line driven through the kernel's sysfs interface. Construction exports the
-// line and makes it an input reporting both edges; open() opens its value file once, for the
+// line and makes it an input reporting both edges, and examines each of these writes: one
+// that fails throws std::runtime_error with one line naming the line, the file, the error's
+// text and its likely cause (not root, no such line, no sysfs interface, a line held by a
+// driver or exported as an output by another program). An export that finds the line
+// exported already as an input (a restart after a crash) is no error; open() opens its value file once, for the
 // life of the object, and takes the first reading; update() reads it again from the start,
 // logs the reading, stores it, runs the change handlers when it changed, and rewinds.
 // A Gpio owns its descriptor: it is move-only, a moved-from line holds no descriptor and no
