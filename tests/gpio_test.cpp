@@ -222,7 +222,8 @@ TEST_F(GpioTest, FailedReadChangesNothing)
     board_.fail(17, true);
     lseek(line.fd, 1, SEEK_SET);
     line.update();
-    EXPECT_EQ(log_.messages(), (std::vector<std::string>{"cannot read value!"}));
+    EXPECT_EQ(log_.messages(), (std::vector<std::string>{"cannot read value!",
+                                                         "line 17: read /sys/class/gpio/gpio17/value: Input/output error"}));
     EXPECT_EQ(line.value(), 1);
     EXPECT_EQ(position(line), 1) << "a failed read must not rewind";
     EXPECT_TRUE(calls_.empty());
@@ -240,7 +241,8 @@ TEST_F(GpioTest, NoReadingYetGivesNoLevel)
     board_.fail(17, true);
     Gpio line(17);
     line.open();
-    EXPECT_EQ(log_.messages(), (std::vector<std::string>{"cannot read value!"}));
+    EXPECT_EQ(log_.messages(), (std::vector<std::string>{"cannot read value!",
+                                                         "line 17: read /sys/class/gpio/gpio17/value: Input/output error"}));
     EXPECT_EQ(line.value(), Gpio::no_level);
 }
 

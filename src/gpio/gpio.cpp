@@ -152,6 +152,8 @@ void Gpio::update()
     if (read(fd, area, 3) == -1) {
         read_error = errno;
         log_begin(*L::log.dest, "cannot read value!") << std::endl;
+        // Which line, and why: "line 23: read /sys/class/gpio/gpio23/value: Input/output error".
+        log_begin(*L::log.dest, "line ") << pin << ": " << sys_error("read", path, read_error).what() << std::endl;
         return;
     }
     read_error = 0;

@@ -33,7 +33,8 @@ public:
     // path when the file cannot be opened; the line then holds no descriptor.
     void open();
 
-    // Reads the value file (at most 3 bytes), logs the reading or "cannot read value!",
+    // Reads the value file (at most 3 bytes), logs the reading, or "cannot read value!" and a
+    // line naming the line, the file and the error's text,
     // stores a successful reading and calls the handlers in order when it changed, then
     // rewinds. A failed read changes nothing but read_error and does not rewind.
     void update();

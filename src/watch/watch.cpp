@@ -179,6 +179,11 @@ void watch(std::vector<Gpio>& lines, zmq::socket_t& socket, int stop_fd)
             }
             Gpio& line = *by_fd.at(entry.fd);
             line.update();
+            // A timed retry that failed again has nothing new to say: sent, its old level
+            // would look like an edge to the subscribers. An edge report always sends.
+            if (!(entry.revents & POLLPRI) && line.read_error != 0) {
+                continue;
+            }
             log_begin(*L::log.dest, line.pin) << " said " << line.value() << std::endl;
             if (!send_unless_stopped(socket, notification_text(line), stop_fd)) {
                 return;
