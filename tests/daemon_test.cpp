@@ -90,19 +90,22 @@ TEST_F(DaemonTest, StartupLogShowsEachLineThenItsLevel)
 TEST_F(DaemonTest, UnopenableValueFileEndsTheStartBeforeTheBind)
 {
     board_.refuse(23, true);
-    // With the port taken as well, the error shows which comes first: the opens or the bind.
+    // With the port taken as well, the error shows which comes first: the lines or the bind.
     const PortBlocker blocker;
     auto daemon = start_daemon();
-    expect_failed_start(*daemon, "pinpub: open /sys/class/gpio/gpio" + std::to_string(board_.line_number(23)) +
-                                     "/value: No such file or directory\n");
+    // On a kernel that numbers its chip from 512 the message names the kernel line too, and
+    // each pin's kernel line is logged before its export; the chip's label ends those lines,
+    // so only what comes before it is compared.
+    const int kernel_23 = board_.line_number(23);
+    const std::string line_23 = kernel_23 == 23 ? "line 23" : "line 23 (kernel line " + std::to_string(kernel_23) + ")";
+    expect_failed_start(*daemon, "pinpub: " + line_23 + ": write /sys/class/gpio/export: Device or resource busy "
+                                 "(the line is held by a kernel driver or another program)\n");
     std::vector<std::string> messages;
     while (auto line = daemon->next_line(5s)) {
-        messages.push_back(line->empty() ? "" : line->substr(line->find("  ") + 2));
+        messages.push_back(line->substr(line->find("  ") + 2));
     }
-    // A kernel that numbers its chip from 512 shows first which kernel line each pin is; the
-    // chip's label ends those lines, so only what comes before it is compared.
     std::vector<std::string> expected;
-    for (const int pin : {17, 23, 24}) {
+    for (const int pin : {17, 23}) {
         if (board_.line_number(pin) != pin) {
             expected.push_back(std::to_string(pin) + " is kernel line " + std::to_string(board_.line_number(pin)) +
                                " of ");
@@ -111,13 +114,40 @@ TEST_F(DaemonTest, UnopenableValueFileEndsTheStartBeforeTheBind)
     for (size_t i = 0; i < expected.size() && i < messages.size(); ++i) {
         messages[i] = messages[i].substr(0, messages[i].find(" of ") + 4);
     }
-    expected.insert(expected.end(), {"17", "17has value 0", "", "23"});
+    // Every line is exported and configured before the first is logged and opened.
     EXPECT_EQ(messages, expected);
+}
+
+// The causes a user meets most: not root, and a kernel without the sysfs GPIO interface.
+TEST_F(DaemonTest, StartThatCannotWorkHereSaysWhy)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> command;
+        std::string error;
+    } cases[] = {
+        {"not root", {"/usr/sbin/runuser", "-u", "nobody", "--", PINPUB_BINARY},
+         "pinpub: open /sys/class/gpio/unexport: Permission denied (not permitted: run pinpub as root)\n"},
+        // A mount namespace of its own where /sys/class holds no gpio folder.
+        {"no sysfs GPIO interface",
+         {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+          "mount -t tmpfs none /sys/class && exec \"$0\"", PINPUB_BINARY},
+         "pinpub: line 17: write /sys/class/gpio/export: No such file or directory "
+         "(this kernel has no sysfs GPIO interface)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board_.clear_journal();
+        Process daemon(c.command, {"TZ=UTC"});
+        expect_failed_start(daemon, c.error);
+        EXPECT_EQ(board_.journal(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(DaemonTest, ArgumentsAreIgnored)
 {
-    const std::vector<std::string> argument_sets[] = {{}, {"--help"}, {"-p", "1", "extra", ""}};
+    // Anything but --help and --version, including look-alikes of them.
+    const std::vector<std::string> argument_sets[] = {{}, {"-h"}, {"help", "-V", "--versions"}, {"-p", "1", "extra", ""}};
     for (const auto& args : argument_sets) {
         auto daemon = start_daemon(args);
         Subscriber subscriber;
@@ -125,6 +155,71 @@ TEST_F(DaemonTest, ArgumentsAreIgnored)
         daemon->signal(SIGINT);
         expect_clean_exit(*daemon, "SIGINT received\n");
     }
+}
+
+TEST_F(DaemonTest, HelpAndVersionTouchNoLineAndNoPort)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string first_line;
+    } cases[] = {
+        {{"--help"}, "Usage: pinpub [--help | --version]"},
+        {{"--version"}, "pinpub " PINPUB_VERSION},
+        {{"extra", "--version", "--help"}, "pinpub " PINPUB_VERSION},
+    };
+    // A daemon that bound or configured anything would fail on the taken port.
+    const PortBlocker blocker;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto daemon = start_daemon(c.args);
+        EXPECT_EQ(daemon->next_line(20s), c.first_line);
+        expect_exit(*daemon, 0, "", 20s);
+    }
+    EXPECT_EQ(board_.journal(), std::vector<std::string>{});
+}
+
+TEST_F(DaemonTest, SecondDaemonOnTheBoardTouchesNothing)
+{
+    auto first = start_daemon();
+    Subscriber subscriber;
+    expect_subscription_logged(*first, subscriber, "17:");
+    board_.clear_journal();
+
+    auto second = start_daemon();
+    expect_failed_start(*second, "pinpub: already running (pid " + std::to_string(first->pid()) + ")\n");
+    EXPECT_EQ(second->next_line(5s), std::nullopt) << "the second daemon logged something";
+    EXPECT_EQ(board_.journal(), std::vector<std::string>{});
+
+    // The first one still has its lines as they were.
+    board_.set(17, 1);
+    EXPECT_EQ(subscriber.receive(20s), "17:1");
+    first->signal(SIGTERM);
+    expect_clean_exit(*first, "SIGTERM received\n");
+
+    // Its lock ended with it.
+    auto third = start_daemon();
+    Subscriber later;
+    expect_subscription_logged(*third, later, "23:");
+    third->signal(SIGTERM);
+    expect_clean_exit(*third, "SIGTERM received\n");
+}
+
+TEST_F(DaemonTest, DaemonsOnTwoBoardsDoNotSeeEachOthersLock)
+{
+    auto here = start_daemon();
+    Subscriber subscriber;
+    expect_subscription_logged(*here, subscriber, "");
+    // A second board in a mount and network namespace of its own, as a parallel suite has.
+    Process elsewhere({PINPUB_RUN_SIMULATED, "--private", "--net", "--sim", PINPUB_SIM_BINARY, "--", PINPUB_BINARY},
+                      {"TZ=UTC"});
+    // It reads its last line only after it has taken its lock and configured its lines.
+    EXPECT_TRUE(elsewhere.line_containing("24has value 0", 30s)) << "stderr: " << elsewhere.error_text();
+    // It may still be starting, when SIGTERM ends it by the default action: any end will do.
+    elsewhere.signal(SIGTERM);
+    EXPECT_TRUE(elsewhere.ends_within(20s));
+    EXPECT_EQ(elsewhere.error_text().find("already running"), std::string::npos) << elsewhere.error_text();
+    here->signal(SIGTERM);
+    expect_clean_exit(*here, "SIGTERM received\n");
 }
 
 TEST_F(DaemonTest, SubscriptionOfAnIndependentClientIsLogged)

@@ -152,9 +152,10 @@ TEST_F(EdgesTest, ReportWithoutNewLevelStillNotifiesTheStoredLevel)
     board_.set(24, 0);
     EXPECT_EQ(everything_->receive(20s), "24:1") << "a failed read keeps the previous level";
     const auto failed = log_until(notification_line_start + "24:1");
-    ASSERT_GE(failed.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(failed.end() - 4, failed.end()),
-              (std::vector<std::string>{"♥", "cannot read value!", "24 said 1",
+    ASSERT_GE(failed.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(failed.end() - 5, failed.end()),
+              (std::vector<std::string>{"♥", "cannot read value!",
+                                        "line 24: read /sys/class/gpio/gpio24/value: Input/output error", "24 said 1",
                                         notification_line_start + "24:1\033[0m"}));
 
     // Reads work again: the next report shows the board's level.

@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
 
 #include "sim/board_client.h"
 #include "gpio.h"
@@ -100,10 +103,62 @@ TEST_F(GpioTest, LineWithoutDescriptorClosesNothingWhenDestroyed)
     close(probe);
 }
 
+// Writes `text` to a file of the board as another program would, checking that it took.
+void write_board_file(const std::string& name, const std::string& text)
+{
+    const std::string file = "/sys/class/gpio/" + name;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << file << ": " << strerror(errno);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << file << ": " << strerror(errno);
+    close(fd);
+}
+
+TEST_F(GpioTest, FailedSettingNamesTheLineTheFileTheErrorAndTheCause)
+{
+    const struct {
+        const char* name;
+        int pin;
+        std::function<void(pinpub::sim::BoardClient&)> arrange;
+        std::string error;
+        std::vector<std::string> journal;  // every write that reached the board
+    } cases[] = {
+        {"held by a driver", 5, [](auto& board) { board.refuse(5, true); },
+         "line 5: write /sys/class/gpio/export: Device or resource busy "
+         "(the line is held by a kernel driver or another program)",
+         {R"(export "5" EBUSY)"}},
+        {"no such line", 99, [](auto&) {},
+         "line 99: write /sys/class/gpio/export: Invalid argument "
+         "(the kernel has no line 99: it shows no GPIO chip in /sys/class/gpio/)",
+         {R"(export "99" EINVAL)"}},
+        // Not turned into an input: its direction is not written.
+        {"an output of another program", 6,
+         [](auto&) {
+             write_board_file("export", "6");
+             write_board_file("gpio6/direction", "high");
+         },
+         "line 6: write /sys/class/gpio/export: Device or resource busy (another program has exported it as an "
+         "output; pinpub does not turn it into an input: unexport it first (echo 6 > /sys/class/gpio/unexport))",
+         {R"(export "6" ok)", R"(gpio6/direction "high" ok)", R"(export "6" EBUSY)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board_.reset();
+        c.arrange(board_);
+        try {
+            const Gpio line(c.pin);
+            ADD_FAILURE() << "the line was configured";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+        EXPECT_EQ(board_.journal(), c.journal);
+    }
+}
+
 TEST_F(GpioTest, ValueFileThatCannotBeOpenedThrowsNamingThePath)
 {
-    board_.refuse(5, true);
     Gpio line(5);
+    // Gone before the open, as when another program unexports it at that moment.
+    write_board_file("unexport", "5");
     try {
         line.open();
         FAIL() << "open succeeded";
@@ -167,7 +222,8 @@ TEST_F(GpioTest, FailedReadChangesNothing)
     board_.fail(17, true);
     lseek(line.fd, 1, SEEK_SET);
     line.update();
-    EXPECT_EQ(log_.messages(), (std::vector<std::string>{"cannot read value!"}));
+    EXPECT_EQ(log_.messages(), (std::vector<std::string>{"cannot read value!",
+                                                         "line 17: read /sys/class/gpio/gpio17/value: Input/output error"}));
     EXPECT_EQ(line.value(), 1);
     EXPECT_EQ(position(line), 1) << "a failed read must not rewind";
     EXPECT_TRUE(calls_.empty());
@@ -185,7 +241,8 @@ TEST_F(GpioTest, NoReadingYetGivesNoLevel)
     board_.fail(17, true);
     Gpio line(17);
     line.open();
-    EXPECT_EQ(log_.messages(), (std::vector<std::string>{"cannot read value!"}));
+    EXPECT_EQ(log_.messages(), (std::vector<std::string>{"cannot read value!",
+                                                         "line 17: read /sys/class/gpio/gpio17/value: Input/output error"}));
     EXPECT_EQ(line.value(), Gpio::no_level);
 }
 
@@ -293,16 +350,21 @@ TEST_F(HubLinesTest, AllLinesAreExportedBeforeEachIsLoggedAndOpened)
 TEST_F(HubLinesTest, UnopenableLineEndsTheStartBeforeTheBind)
 {
     board_.refuse(24, true);
-    // A hub already holds the port, so a bind before the opens would fail first.
+    // A hub already holds the port, so a bind before the lines would fail first.
     const ServerConfig settings = config({17, 24, 23});
     const Server holder(ServerConfig{{}, settings.port, settings.endpoint_prefix});
+    board_.clear_journal();
     try {
         Server hub(settings);
         FAIL() << "the hub started";
-    } catch (const std::system_error& e) {
-        EXPECT_STREQ(e.what(), "open /sys/class/gpio/gpio24/value: No such file or directory");
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "line 24: write /sys/class/gpio/export: Device or resource busy "
+                               "(the line is held by a kernel driver or another program)");
     }
-    EXPECT_EQ(log_.messages(), (std::vector<std::string>{"17", "17has value 0", "", "24"}));
+    // Line 24 ends the start at its export: line 23 is not touched, no line is opened.
+    EXPECT_EQ(board_.journal(), (std::vector<std::string>{R"(export "17" ok)", R"(gpio17/direction "in" ok)",
+                                                          R"(gpio17/edge "both" ok)", R"(export "24" EBUSY)"}));
+    EXPECT_TRUE(log_.messages().empty());
 }
 
 }  // namespace

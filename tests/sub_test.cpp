@@ -212,26 +212,112 @@ TEST(SubTest, StopSignalGivesStatusZero)
         ASSERT_EQ(publisher.subscriptions(1), Texts{""});
         client->signal(number);
         expect_exit(*client, 0);
-        EXPECT_EQ(client->error_text(), "");
+        // Nothing but what the connection did; the stop may come before it has read that
+        // the connection was made.
+        const std::string connecting = "pinpub-sub: connecting to " + endpoint + "\n";
+        EXPECT_TRUE(client->error_text() == connecting ||
+                    client->error_text() == connecting + "pinpub-sub: connected to " + endpoint + "\n")
+            << client->error_text();
     }
 }
 
-TEST(SubTest, RefusedEndpointIsNamedWithStatusOne)
+TEST(SubTest, EndpointNotTcpHostPortIsRejectedWithTheExpectedForm)
 {
-    const struct {
-        const char* endpoint;
-        const char* error;
-    } cases[] = {
-        {"nonsense", "pinpub-sub: zmq_connect nonsense: Invalid argument\n"},
-        {"nope://127.0.0.1:1", "pinpub-sub: zmq_connect nope://127.0.0.1:1: Protocol not supported\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.endpoint);
-        auto client = start_client({c.endpoint, "17:"});
+    for (const char* endpoint : {"nope://127.0.0.1:1", "ipc:///tmp/pinpub", "tcp://127.0.0.1", "tcp://:12345",
+                                 "tcp://board:0", "tcp://board:65536", "tcp://board:12a", "tcp://board:",
+                                 "tcp://a:b:12345", "tcp://\x1b[2J:1x"}) {
+        SCOPED_TRACE(endpoint);
+        auto client = start_client({endpoint, "17:"});
         expect_exit(*client, 1);
-        EXPECT_EQ(client->error_text(), c.error);
+        const std::string shown = std::string(endpoint) == "tcp://\x1b[2J:1x" ? "tcp://\\x1b[2J:1x" : endpoint;
+        EXPECT_EQ(client->error_text(),
+                  "pinpub-sub: not an endpoint of the form tcp://HOST:PORT (e.g. tcp://myboard:12345): " + shown + "\n");
         EXPECT_FALSE(client->next_line(5s));
     }
+}
+
+TEST(SubTest, EndpointsOfEveryHostFormAreTaken)
+{
+    // Each is connected to, which a stop signal then ends with status 0.
+    for (const char* endpoint : {"tcp://localhost:1", "tcp://127.0.0.1:65535", "tcp://[::1]:1"}) {
+        SCOPED_TRACE(endpoint);
+        auto client = start_client({endpoint});
+        EXPECT_EQ(client->error_line(line_timeout), std::string("pinpub-sub: connecting to ") + endpoint);
+        client->signal(SIGTERM);
+        expect_exit(*client, 0);
+    }
+}
+
+// What the client says on standard error, in order, as the publisher comes and goes.
+TEST(SubTest, SaysWhatTheConnectionDoes)
+{
+    const std::string endpoint = local_endpoint(free_port());
+    auto client = start_client({endpoint, "23:"});
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to " + endpoint);
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connection refused, retrying");
+
+    auto publisher = std::make_unique<Publisher>(endpoint);
+    ASSERT_EQ(publisher->subscriptions(1), Texts{"23:"});
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connected to " + endpoint);
+    publisher.reset();
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connection lost, reconnecting");
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connection refused, retrying");
+    // Said once per change, not at every retry (libzmq retries at least every 2 s).
+    EXPECT_FALSE(client->error_line(5s)) << client->error_text();
+
+    publisher = std::make_unique<Publisher>(endpoint);
+    ASSERT_EQ(publisher->subscriptions(1), Texts{"23:"});
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connected to " + endpoint);
+    publisher->publish("23:1");
+    expect_lines(*client, {"23:1"});
+}
+
+TEST(SubTest, SaysWhenTheHostCannotBeResolved)
+{
+    // .invalid never resolves.
+    auto client = start_client({"tcp://no-such-board.invalid:12345"});
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to tcp://no-such-board.invalid:12345");
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: cannot resolve host no-such-board.invalid, retrying");
+    client->signal(SIGINT);
+    expect_exit(*client, 0);
+}
+
+TEST(SubTest, SaysWhenThePeerDoesNotSpeakZeroMq)
+{
+    const unsigned int port = free_port();
+    // A TCP server that answers every connection with a line of text.
+    Process peer({"/usr/bin/python3", "-c",
+                  "import socket, sys\n"
+                  "s = socket.create_server(('127.0.0.1', int(sys.argv[1])))\n"
+                  "print('listening', flush=True)\n"
+                  "while True:\n"
+                  "    c, _ = s.accept()\n"
+                  "    c.sendall(b'HTTP/1.1 400 Bad Request\\r\\n\\r\\n' * 8)\n"
+                  "    c.close()\n",
+                  std::to_string(port)});
+    ASSERT_EQ(peer.next_line(line_timeout), "listening") << peer.error_text();
+    const std::string endpoint = local_endpoint(port);
+    auto client = start_client({endpoint});
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to " + endpoint);
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: " + endpoint + " does not speak ZeroMQ, retrying");
+    client->signal(SIGTERM);
+    expect_exit(*client, 0);
+}
+
+TEST(SubTest, FirstArgumentWithoutSchemeIsAPrefixForTheDefaultEndpoint)
+{
+    std::unique_ptr<Publisher> publisher;
+    try {
+        publisher = std::make_unique<Publisher>("tcp://127.0.0.1:12345");
+    } catch (const zmq::error_t& e) {
+        GTEST_SKIP() << "port 12345 is taken here (" << e.what() << "), perhaps by a running daemon";
+    }
+    auto client = start_client({"23:", "24:"});
+    ASSERT_EQ(publisher->subscriptions(2), (Texts{"23:", "24:"}));
+    publisher->publish("17:1");
+    publisher->publish("24:1");
+    expect_lines(*client, {"24:1"});
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to tcp://127.0.0.1:12345");
 }
 
 TEST(SubTest, HelpPrintsUsageWithStatusZero)
@@ -240,6 +326,16 @@ TEST(SubTest, HelpPrintsUsageWithStatusZero)
         SCOPED_TRACE(args.back());
         auto client = start_client(args);
         EXPECT_EQ(client->next_line(line_timeout), "Usage: pinpub-sub [ENDPOINT] [PREFIX...]");
+        expect_exit(*client, 0);
+        EXPECT_EQ(client->error_text(), "");
+    }
+}
+
+TEST(SubTest, VersionPrintsTheVersionWithStatusZero)
+{
+    for (const Texts& args : {Texts{"--version"}, Texts{"tcp://127.0.0.1:1", "23:", "--version"}}) {
+        auto client = start_client(args);
+        EXPECT_EQ(client->next_line(line_timeout), "pinpub-sub " PINPUB_VERSION);
         expect_exit(*client, 0);
         EXPECT_EQ(client->error_text(), "");
     }

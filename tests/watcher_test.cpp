@@ -118,7 +118,9 @@ TEST_F(WatcherTest, ErrorWithoutReportRetiresTheLineUnread)
     close(ends[1]);
     start_watcher();
     EXPECT_EQ(log_until("17 is gone: no longer watched"),
-              (std::vector<std::string>{"cannot read value!", "23has value 0", "", "♥", "17 is gone: no longer watched"}));
+              (std::vector<std::string>{"cannot read value!",
+                                        "line 17: read " + lines_[0].path + ": Bad file descriptor", "23has value 0",
+                                        "", "♥", "17 is gone: no longer watched"}));
 
     board_.set(23, 1);
     EXPECT_EQ(receive(20s), "23:1") << "nothing was sent for line 17";
@@ -139,7 +141,8 @@ TEST_F(WatcherTest, LineWhoseReadFailedIsReadAgainUntilItSucceeds)
     board_.set(23, 1);
     EXPECT_EQ(receive(20s), "23:0") << "the failed read sends the stored level";
 
-    // While the fault lasts: a few reads again, each with its notification, no more.
+    // While the fault lasts: a few reads again, about once a second, each failing and
+    // sending nothing, since a subscriber could not tell its old level from an edge.
     int failed = 0;
     const auto window_end = Clock::now() + 2500ms;
     while (Clock::now() < window_end) {
@@ -150,13 +153,11 @@ TEST_F(WatcherTest, LineWhoseReadFailedIsReadAgainUntilItSucceeds)
     }
     EXPECT_GE(failed, 1);
     EXPECT_LE(failed, 6) << "read again far more often than about once a second";
+    EXPECT_EQ(receive(0ms), std::nullopt) << "a failed retry was sent";
 
     board_.fail(23, false);
     EXPECT_TRUE(log_->message_containing("23 said 1", 20s));
-    std::optional<std::string> text;
-    while ((text = receive(20s)) && *text == "23:0") {
-    }
-    EXPECT_EQ(text, "23:1") << "the level reached during the fault";
+    EXPECT_EQ(receive(20s), "23:1") << "the level reached during the fault, and nothing before it";
     EXPECT_FALSE(log_->message_containing("♥", 1500ms)) << "no more reads once it has succeeded";
     watcher_->stop();
 }
@@ -194,7 +195,9 @@ TEST_F(WatcherTest, GoneValueFileIsNotifiedOnceThenRetired)
     }
     EXPECT_EQ(receive(20s), "23:1") << "the last level, once more";
     EXPECT_EQ(log_until("23 is gone: no longer watched"),
-              (std::vector<std::string>{"♥", "cannot read value!", "23 said 1", "23 is gone: no longer watched"}));
+              (std::vector<std::string>{"♥", "cannot read value!",
+                                        "line 23: read /sys/class/gpio/gpio23/value: No such device", "23 said 1",
+                                        "23 is gone: no longer watched"}));
     EXPECT_FALSE(log_->next_message(1000ms)) << "the dead file keeps the loop busy";
     EXPECT_FALSE(receive(0ms));
 

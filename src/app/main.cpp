@@ -1,7 +1,12 @@
-// Entry point of the pinpub daemon: builds the hub from the compiled-in settings, runs its
-// poll step until a stop signal arrives, and tears it down. Exit status 0 after an orderly
-// stop; 1, with one line on standard error naming what failed, when the start or a poll
-// step fails.
+// Entry point of the pinpub daemon: takes the board's lock, builds the hub from the
+// compiled-in settings, runs its poll step until a stop signal arrives, and tears it down.
+// Exit status 0 after an orderly stop; 1, with one line on standard error naming what failed,
+// when the start or a poll step fails, e.g. "pinpub: already running (pid 812)" when another
+// daemon holds the board (then no line has been touched).
+//
+// The daemon has no settings on its command line. Only `--help` and `--version` mean
+// something: they print their text and exit 0 before anything touches a line or a port, so
+// that asking for help never reconfigures a running board. Every other argument is ignored.
 //
 // The stop handler runs in signal context, on whichever thread took the signal, so it does
 // only what is safe there: write(2) of its message and a store to a lock-free atomic flag.
@@ -14,7 +19,10 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
+#include <string>
 
+#include "board_lock.h"
 #include "config.h"
 #include "line_writer.h"
 #include "server.h"
@@ -61,6 +69,12 @@ struct ServerRegistration {
 
 void run()
 {
+    // Before any line is touched, so that a second daemon changes nothing of the first one's.
+    std::optional<BoardLock> lock;
+    const std::string board_file = BoardLock::board_file(gpio_root);
+    if (!board_file.empty()) {
+        lock.emplace(board_file);
+    }
     Server server{ServerConfig(default_config)};
     const ServerRegistration registration(server);
 
@@ -89,10 +103,37 @@ private:
     std::streambuf* old_;
 };
 
+const char* const help_text =
+    "Usage: pinpub [--help | --version]\n"
+    "Watches GPIO lines for edges and publishes each as \"LINE:LEVEL\" (e.g. \"23:1\") on a\n"
+    "ZeroMQ XPUB socket on TCP port 12345 of every interface; logs every event to standard\n"
+    "output. Its settings are compiled in; it takes no options and ignores other arguments.\n"
+    "SIGINT, SIGTERM, SIGHUP or SIGCHLD stop it with status 0; a failed start ends it with\n"
+    "status 1 and one line on standard error. Watch it with: pinpub-sub tcp://HOST:12345\n";
+
+// The text that --help or --version asks for, or null when neither is given.
+const char* asked_text(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--help") {
+            return help_text;
+        }
+        if (word == "--version") {
+            return "pinpub " PINPUB_VERSION "\n";
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-int main(int, char**)
+int main(int argc, char** argv)
 {
+    if (const char* text = asked_text(argc, argv)) {
+        std::cout << text << std::flush;
+        return std::cout ? 0 : 1;
+    }
     // A log reader that has gone away must not kill the daemon: a failed write only drops
     // log text.
     signal(SIGPIPE, SIG_IGN);

@@ -1,5 +1,9 @@
 // One GPIO input line driven through the kernel's sysfs interface. Construction exports the
-// line and makes it an input reporting both edges; open() opens its value file once, for the
+// line and makes it an input reporting both edges, and examines each of these writes: one
+// that fails throws std::runtime_error with one line naming the line, the file, the error's
+// text and its likely cause (not root, no such line, no sysfs interface, a line held by a
+// driver or exported as an output by another program). An export that finds the line
+// exported already as an input (a restart after a crash) is no error; open() opens its value file once, for the
 // life of the object, and takes the first reading; update() reads it again from the start,
 // logs the reading, stores it, runs the change handlers when it changed, and rewinds.
 // A line constructed with `by_events` has no sysfs files: whoever reads the kernel for it
@@ -38,7 +42,8 @@ public:
     // path when the file cannot be opened; the line then holds no descriptor.
     void open();
 
-    // Reads the value file (at most 3 bytes), logs the reading or "cannot read value!",
+    // Reads the value file (at most 3 bytes), logs the reading, or "cannot read value!" and a
+    // line naming the line, the file and the error's text,
     // stores a successful reading and calls the handlers in order when it changed, then
     // rewinds. A failed read changes nothing but read_error and does not rewind. A successful
     // read sets read_at to the time of the read before refresh() runs.

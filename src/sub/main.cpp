@@ -4,9 +4,12 @@
 // outside printable ASCII escaped, so no publisher can put control sequences into a
 // terminal. Each line is flushed at once, for readers on a pipe.
 //
+// What the connection does (connecting, connected, refused, ...) goes to standard error as
+// lines "pinpub-sub: ...", so standard output holds notifications only.
+//
 // Exit status 0 after SIGINT or SIGTERM, within one wait (at most poll_timeout, at once when
-// the signal interrupts it); 1 when zmq_connect refuses the endpoint or standard output
-// fails, with one line "pinpub-sub: ..." on standard error.
+// the signal interrupts it); 1 when the endpoint is not tcp://HOST:PORT, zmq_connect refuses
+// it or standard output fails, with one line "pinpub-sub: ..." on standard error.
 //
 // The stop handler runs in signal context and only stores to a lock-free atomic flag. libzmq
 // blocks every signal in its own threads, so signals reach the main thread and end its wait.
@@ -17,6 +20,7 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <string>
 
 #include "arguments.h"
 #include "log.h"
@@ -49,7 +53,11 @@ int run(const Arguments& arguments)
 {
     std::optional<Subscriber> subscriber;
     try {
-        subscriber.emplace(arguments.endpoint, arguments.prefixes);
+        subscriber.emplace(arguments.endpoint, arguments.prefixes,
+                           [](const std::string& text) {
+                               // One write per line: standard error is unbuffered.
+                               std::cerr << "pinpub-sub: " + printable(text) + "\n" << std::flush;
+                           });
     } catch (const zmq::error_t& e) {
         std::cerr << "pinpub-sub: zmq_connect " << printable(arguments.endpoint) << ": " << e.what() << std::endl;
         return 1;
@@ -74,6 +82,14 @@ int main(int argc, char** argv)
     if (arguments.help) {
         std::cout << Arguments::usage() << std::flush;
         return 0;
+    }
+    if (arguments.version) {
+        std::cout << "pinpub-sub " PINPUB_VERSION "\n" << std::flush;
+        return 0;
+    }
+    if (!arguments.error.empty()) {
+        std::cerr << "pinpub-sub: " << arguments.error << std::endl;
+        return 1;
     }
     // In place before the connect, so that a subscription seen by the publisher means that
     // a stop signal is handled.

@@ -17,15 +17,36 @@ constexpr int64_t message_limit = 256;
 // A connection whose peer answers no heartbeat for this long is dropped and made again.
 constexpr int heartbeat_ivl_ms = 5000;
 constexpr int heartbeat_timeout_ms = 15000;
+// A connection attempt that has had no answer for this long (a firewall that drops it, a
+// host that is down) is given up and made again, instead of waiting minutes for TCP.
+constexpr int connect_timeout_ms = 10000;
+// A failed attempt that took at least this long had no answer; a quicker one was refused.
+constexpr std::chrono::milliseconds no_answer_after{connect_timeout_ms - 1000};
 // libzmq announces its retry right after the loss; one that has not come by then never will.
 constexpr std::chrono::milliseconds give_up_wait{1000};
 
+// The host of a tcp://HOST:PORT endpoint.
+std::string host_of(const std::string& endpoint)
+{
+    const size_t start = endpoint.find("://") + 3;
+    return endpoint.substr(start, endpoint.rfind(':') - start);
+}
+
 }  // namespace
 
-Subscriber::Subscriber(std::string endpoint, std::vector<std::string> prefixes)
-    : endpoint_(std::move(endpoint)), prefixes_(std::move(prefixes))
+Subscriber::Subscriber(std::string endpoint, std::vector<std::string> prefixes, Report report)
+    : endpoint_(std::move(endpoint)), prefixes_(std::move(prefixes)), report_(std::move(report))
 {
+    say("connecting to " + endpoint_);
     open();
+}
+
+void Subscriber::say(const std::string& text)
+{
+    if (text != last_report_) {
+        last_report_ = text;
+        report_(text);
+    }
 }
 
 void Subscriber::open()
@@ -35,18 +56,23 @@ void Subscriber::open()
     socket_ = zmq::socket_t(context_, zmq::socket_type::sub);
     reopen_at_.reset();
     socket_.set(zmq::sockopt::linger, 0);
+    // Names that resolve to IPv6 addresses, and [IPv6] hosts, are connected to as well.
+    socket_.set(zmq::sockopt::ipv6, 1);
     socket_.set(zmq::sockopt::reconnect_ivl, reconnect_ivl_ms);
     socket_.set(zmq::sockopt::reconnect_ivl_max, reconnect_ivl_max_ms);
     socket_.set(zmq::sockopt::maxmsgsize, message_limit);
     socket_.set(zmq::sockopt::heartbeat_ivl, heartbeat_ivl_ms);
     socket_.set(zmq::sockopt::heartbeat_timeout, heartbeat_timeout_ms);
+    socket_.set(zmq::sockopt::connect_timeout, connect_timeout_ms);
     for (const auto& prefix : prefixes_) {
         socket_.set(zmq::sockopt::subscribe, prefix);
     }
     // A fresh inproc name for every socket: the old one's may still be bound for a moment.
     const std::string monitor_endpoint = "inproc://pinpub-sub-monitor-" + std::to_string(++generation_);
     if (zmq_socket_monitor(socket_.handle(), monitor_endpoint.c_str(),
-                           ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED) != 0) {
+                           ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_CONNECT_DELAYED |
+                               ZMQ_EVENT_CONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL) != 0) {
         throw zmq::error_t();
     }
     monitor_ = zmq::socket_t(context_, zmq::socket_type::pair);
@@ -67,11 +93,49 @@ void Subscriber::read_events()
         // The second part names the endpoint; there is only one.
         while (event.more() && monitor_.recv(event, zmq::recv_flags::dontwait)) {
         }
-        if (number == ZMQ_EVENT_DISCONNECTED) {
-            reopen_at_ = Clock::now() + give_up_wait;
-        } else if (number == ZMQ_EVENT_CONNECT_RETRIED) {
-            reopen_at_.reset();
+        handle_event(number);
+    }
+}
+
+void Subscriber::handle_event(uint16_t number)
+{
+    switch (number) {
+    case ZMQ_EVENT_CONNECT_DELAYED:
+    case ZMQ_EVENT_CONNECTED:
+        attempt_ = Attempt::reached_network;
+        attempt_at_ = Clock::now();
+        break;
+    case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
+        say("connected to " + endpoint_);
+        break;
+    case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
+    case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
+        say(endpoint_ + " does not speak ZeroMQ, retrying");
+        attempt_ = Attempt::reported;
+        break;
+    case ZMQ_EVENT_DISCONNECTED:
+        reopen_at_ = Clock::now() + give_up_wait;
+        if (attempt_ != Attempt::reported) {
+            say("connection lost, reconnecting");
         }
+        attempt_ = Attempt::reported;
+        break;
+    case ZMQ_EVENT_CONNECT_RETRIED:
+        reopen_at_.reset();
+        if (attempt_ == Attempt::none) {
+            // The attempt never reached the network: libzmq could not resolve the host.
+            say("cannot resolve host " + host_of(endpoint_) + ", retrying");
+        } else if (attempt_ == Attempt::reached_network) {
+            if (Clock::now() - attempt_at_ >= no_answer_after) {
+                say("no answer from " + endpoint_ + ", retrying");
+            } else {
+                say("connection refused, retrying");
+            }
+        }
+        attempt_ = Attempt::none;
+        break;
+    default:
+        break;
     }
 }
 

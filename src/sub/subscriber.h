@@ -5,9 +5,18 @@
 // socket's monitor reports every lost connection, and when libzmq announces no retry within
 // a second, the socket is replaced by a new one with the same options, prefixes and endpoint.
 // No message over message_limit bytes is ever buffered. Used from one thread only.
+//
+// The same monitor events tell the user what the socket is doing, through `report`, one text
+// per change of state: "connecting to ENDPOINT", "connected to ENDPOINT" (once the peer has
+// answered in ZeroMQ), "connection refused, retrying", "cannot resolve host HOST, retrying",
+// "no answer from ENDPOINT, retrying" (nothing answered the attempt within 10 s), "ENDPOINT
+// does not speak ZeroMQ, retrying" and "connection lost, reconnecting". libzmq
+// retries on its own; a text repeats only after another one came in between.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,8 +24,11 @@
 
 class Subscriber {
 public:
-    // Connects; throws zmq::error_t when zmq_connect refuses the endpoint.
-    Subscriber(std::string endpoint, std::vector<std::string> prefixes);
+    using Report = std::function<void(const std::string&)>;
+
+    // Connects to `endpoint` (tcp://HOST:PORT) and says so through `report`; throws
+    // zmq::error_t when zmq_connect refuses the endpoint.
+    Subscriber(std::string endpoint, std::vector<std::string> prefixes, Report report);
 
     // Waits at most `timeout` for a message and returns its first part; further parts are
     // discarded, since the prefix filter only sees the first. Returns nothing on timeout,
@@ -28,9 +40,19 @@ private:
 
     void open();
     void read_events();
+    void handle_event(uint16_t number);
+    void say(const std::string& text);
 
     const std::string endpoint_;
     const std::vector<std::string> prefixes_;
+    const Report report_;
+    std::string last_report_;
+    // How far the current connection attempt got, which tells what its retry means: none,
+    // the host was not resolved; reached_network, the peer refused; reported, the loss of a
+    // connection that was made has been said already.
+    enum class Attempt { none, reached_network, reported };
+    Attempt attempt_ = Attempt::none;
+    Clock::time_point attempt_at_;
     zmq::context_t context_;
     zmq::socket_t socket_;
     zmq::socket_t monitor_;

@@ -95,6 +95,11 @@ bool SysfsEdges::take_reports(const std::function<bool(Gpio&)>& report)
         }
         Gpio& line = *by_fd_.at(entry.fd);
         line.update();
+        // A timed retry that failed again has nothing new to say: sent, its old level would
+        // look like an edge to the subscribers. An edge report always sends.
+        if (!(entry.revents & POLLPRI) && line.read_error != 0) {
+            continue;
+        }
         if (!report(line)) {
             return false;
         }
