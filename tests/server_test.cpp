@@ -22,10 +22,10 @@ class HubTest : public ::testing::Test {
 protected:
     HubTest()
         : port_(free_port()),
-          hub_(ServerConfig{{}, port_, "tcp://127.0.0.1:"}),
+          hub_(ServerConfig{{}, port_, "tcp://127.0.0.1:"}, Server::Watching::none),
           subscriber_(client_, zmq::socket_type::sub)
     {
-        // The hub's own watcher has no lines and would never send; the test takes its place.
+        // The hub has no lines and no watcher; the test sends the notifications itself.
         attach_stand_in();
         subscriber_.set(zmq::sockopt::rcvtimeo, 5000);
         subscriber_.connect("tcp://127.0.0.1:" + std::to_string(port_));

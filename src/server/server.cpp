@@ -69,7 +69,7 @@ zmq_pollitem_t poll_item(zmq::socket_t& socket)
 
 }  // namespace
 
-Server::Server(ServerConfig config)
+Server::Server(ServerConfig config, Watching watching)
     : context(), running(true), publisher(context, zmq::socket_type::xpub), notify(context, zmq::socket_type::pair)
 {
     // Every line is exported and configured before the first is opened.
@@ -95,12 +95,16 @@ Server::Server(ServerConfig config)
     poll_items.push_back(poll_item(publisher));
     poll_items.push_back(poll_item(notify));
 
-    watcher.emplace(lines, context);
+    if (watching == Watching::lines) {
+        watcher.emplace(lines, context);
+    }
 }
 
 void Server::poll_once()
 {
-    watcher->rethrow_failure();
+    if (watcher) {
+        watcher->rethrow_failure();
+    }
     if (zmq_poll(poll_items.data(), static_cast<int>(poll_items.size()), poll_timeout_ms) < 0) {
         if (zmq_errno() == EINTR) {
             return;

@@ -22,7 +22,12 @@
 
 class Server {
 public:
-    explicit Server(ServerConfig config);
+    // Whether the hub starts its own watcher thread over its lines. Without one (a test or a
+    // fuzz target that sends the notifications itself) the hub takes them from whichever
+    // PAIR socket connects to "inproc://notify" in its context.
+    enum class Watching { lines, none };
+
+    explicit Server(ServerConfig config, Watching watching = Watching::lines);
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -45,7 +50,7 @@ public:
     std::vector<Gpio> lines;
     std::vector<zmq_pollitem_t> poll_items;
     std::map<std::string, int> last_values;
-    // Declared last, so that it is stopped first.
+    // Declared last, so that it is stopped first. Empty when the hub was built without one.
     std::optional<Watcher> watcher;
 
     static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is cleared in a signal handler");
