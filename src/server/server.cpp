@@ -22,9 +22,14 @@ constexpr int poll_timeout_ms = 1000;
 constexpr int64_t peer_message_limit = 256;
 // A message is taken into a 12-byte area: at most 11 bytes and a terminating zero.
 constexpr size_t receive_limit = 11;
-// Subscription messages taken in one step at most, so that a flood of them cannot hold up
-// the notification of the same step: a step then takes about a millisecond.
-constexpr int subscriptions_per_step = 1000;
+// How long one step may go on taking subscription messages, so that a flood of them cannot
+// hold up the notification of the same step.
+constexpr auto subscription_time_per_step = std::chrono::milliseconds(2);
+// Messages a connection's queue into the public socket holds. libzmq moves everything queued
+// into a list of the socket's own (which has no bound) whenever the hub calls the socket, so
+// this bounds what a step can find there: 10 for each connection. Beyond it the connection
+// stops being read and the peer's own queue fills, where libzmq drops what does not fit.
+constexpr int peer_queue_limit = 1;
 // Subscription log lines: a burst of 20,000 at once, then 100 a second. A thousand
 // subscribers connecting at once, or a client's burst of thousands of subscribe and
 // unsubscribe calls, stay inside the burst and are logged line by line, as is any sustained
@@ -136,6 +141,7 @@ Server::Server(ServerConfig config, Watching watching)
 
     publisher.set(zmq::sockopt::xpub_verbose, 1);
     publisher.set(zmq::sockopt::maxmsgsize, peer_message_limit);
+    publisher.set(zmq::sockopt::rcvhwm, peer_queue_limit);
     publisher.set(zmq::sockopt::linger, stop_linger_ms);
     notify.set(zmq::sockopt::linger, 0);
     // Accepts and disconnects of the public socket's connections reach `monitor`; libzmq
@@ -204,17 +210,22 @@ void Server::poll_once()
     }
 }
 
-// Takes every subscription message that is waiting, up to the bound of one step. libzmq
-// keeps each message a peer sends in a queue of the socket's until it is taken, so taking
-// them as fast as they come is what bounds that queue.
+// Takes every subscription message that is waiting, for at most the time of one step.
+// libzmq keeps each message a peer sends in a list of the socket's until it is taken, so
+// taking them as fast as they come is what bounds that list.
 void Server::take_subscriptions(LineBudget::Clock::time_point now)
 {
     zmq::message_t message;
-    for (int taken = 0; taken < subscriptions_per_step; ++taken) {
+    const auto end = now + subscription_time_per_step;
+    for (unsigned taken = 1;; ++taken) {
         if (!again_after_signal([&] { return publisher.recv(message, zmq::recv_flags::dontwait); })) {
             return;
         }
         take_subscription(message, now);
+        // The clock is read every 64 messages; a message takes well under a microsecond.
+        if (taken % 64 == 0 && LineBudget::Clock::now() > end) {
+            return;
+        }
     }
 }
 
