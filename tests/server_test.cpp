@@ -196,7 +196,10 @@ TEST_F(HubTest, SubscriptionFloodIsLoggedInABoundedNumberOfLines)
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + 30s;
     while (lines + counted < sent && std::chrono::steady_clock::now() < deadline) {
-        hub_.poll_once();
+        // The log is read again only now and then: it grows to 20,000 lines.
+        for (int i = 0; i < 20; ++i) {
+            hub_.poll_once();
+        }
         lines = 0;
         counted = 0;
         summaries = 0;

@@ -25,11 +25,6 @@ constexpr size_t receive_limit = 11;
 // How long one step may go on taking subscription messages, so that a flood of them cannot
 // hold up the notification of the same step.
 constexpr auto subscription_time_per_step = std::chrono::milliseconds(2);
-// Messages a connection's queue into the public socket holds. libzmq moves everything queued
-// into a list of the socket's own (which has no bound) whenever the hub calls the socket, so
-// this bounds what a step can find there: 10 for each connection. Beyond it the connection
-// stops being read and the peer's own queue fills, where libzmq drops what does not fit.
-constexpr int peer_queue_limit = 1;
 // Subscription log lines: a burst of 20,000 at once, then 100 a second. A thousand
 // subscribers connecting at once, or a client's burst of thousands of subscribe and
 // unsubscribe calls, stay inside the burst and are logged line by line, as is any sustained
@@ -141,7 +136,6 @@ Server::Server(ServerConfig config, Watching watching)
 
     publisher.set(zmq::sockopt::xpub_verbose, 1);
     publisher.set(zmq::sockopt::maxmsgsize, peer_message_limit);
-    publisher.set(zmq::sockopt::rcvhwm, peer_queue_limit);
     publisher.set(zmq::sockopt::linger, stop_linger_ms);
     notify.set(zmq::sockopt::linger, 0);
     // Accepts and disconnects of the public socket's connections reach `monitor`; libzmq
