@@ -206,10 +206,10 @@ TEST(SubscriptionFloodTest, DISABLED_OnePeerSendingDistinctPrefixes)
     flood_the_daemon(1, true);
 }
 
-// With many peers flooding at once libzmq 4.3 moves their messages into the socket's list
-// faster than the daemon can take them, though each connection may queue only one: in a
-// run, 20 peers took the daemon to 138 MiB in 10 s, 100 peers to 196 MiB. Disabled for the
-// same reason as the case above.
+// With many peers flooding at once libzmq 4.3 moves their messages into the socket's list,
+// which has no bound, faster than the daemon can take them: in a run, 100 peers took the
+// daemon to 3.6 GiB in 10 s (one peer sending distinct prefixes to 3.2 GiB in 12 s); the
+// edges all arrived in both. Disabled for the same reason as the case above.
 TEST(SubscriptionFloodTest, DISABLED_HundredPeersAtOnce)
 {
     flood_the_daemon(100, false);
