@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "log.h"
 #include "sys_error.h"
@@ -35,6 +36,8 @@ constexpr double subscription_rate = 100;
 // Disconnect log lines: a burst of 5,000, then 100 a second.
 constexpr double disconnect_burst = 5000;
 constexpr double disconnect_rate = 100;
+// A burst without end: every line is written.
+constexpr double unbounded = std::numeric_limits<double>::infinity();
 constexpr const char* monitor_endpoint = "inproc://publisher-monitor";
 // How long the teardown may wait for notifications still queued toward slow subscribers;
 // without a bound, a subscriber that stopped reading would hold up the stop for ever.
@@ -112,14 +115,14 @@ std::string peer_address(int fd)
 
 }  // namespace
 
-Server::Server(ServerConfig config, Watching watching)
+Server::Server(ServerConfig config, Watching watching, Logging logging)
     : context(),
       running(true),
       publisher(context, zmq::socket_type::xpub),
       notify(context, zmq::socket_type::pair),
       monitor(context, zmq::socket_type::pair),
-      subscription_lines_(subscription_burst, subscription_rate),
-      disconnect_lines_(disconnect_burst, disconnect_rate)
+      subscription_lines_(logging == Logging::bounded ? subscription_burst : unbounded, subscription_rate),
+      disconnect_lines_(logging == Logging::bounded ? disconnect_burst : unbounded, disconnect_rate)
 {
     // Every line is exported and configured before the first is opened.
     for (const int pin : config.pins) {

@@ -34,7 +34,11 @@ public:
     // PAIR socket connects to "inproc://notify" in its context.
     enum class Watching { lines, none };
 
-    explicit Server(ServerConfig config, Watching watching = Watching::lines);
+    // Whether the lines of subscriptions and disconnects are bounded, as in the daemon, or
+    // every one is written (a fuzz target that waits for the lines its input causes).
+    enum class Logging { bounded, every_line };
+
+    explicit Server(ServerConfig config, Watching watching = Watching::lines, Logging logging = Logging::bounded);
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

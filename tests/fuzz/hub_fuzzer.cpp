@@ -49,7 +49,8 @@ constexpr size_t message_area = 11;
 class Harness {
 public:
     Harness()
-        : hub_(ServerConfig{{}, free_port(), "tcp://127.0.0.1:"}, Server::Watching::none),
+        // Every line is written: the harness waits for the line of its marker.
+        : hub_(ServerConfig{{}, free_port(), "tcp://127.0.0.1:"}, Server::Watching::none, Server::Logging::every_line),
           subscriber_(client_, zmq::socket_type::sub),
           peer_(client_, zmq::socket_type::xsub)
     {
