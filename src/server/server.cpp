@@ -29,8 +29,9 @@ constexpr auto subscription_time_per_step = std::chrono::milliseconds(2);
 // Subscription log lines: a burst of 20,000 at once, then 100 a second. A thousand
 // subscribers connecting at once, or a client's burst of thousands of subscribe and
 // unsubscribe calls, stay inside the burst and are logged line by line, as is any sustained
-// rate a board's few subscribers reach; a flood is logged at 100 lines and one summary a
-// second, which keeps it far below journald's default limit (10,000 lines in 30 s).
+// rate a board's few subscribers reach. Once a flood has spent the burst it is logged at 100
+// lines and one summary a second, some 3,000 lines in 30 s, below journald's default limit
+// of 10,000 lines in 30 s (the burst itself may pass that limit once).
 constexpr double subscription_burst = 20000;
 constexpr double subscription_rate = 100;
 // Disconnect log lines: a burst of 5,000, then 100 a second.
