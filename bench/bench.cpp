@@ -11,6 +11,7 @@
 //    that reach the subscriber each as a notification of its own;
 //  - fan-out: latency to the last of 1, 10, 100 and 1000 subscribers;
 //  - idle CPU over a quiet period, resident memory after start and after many edges;
+//  - a subscription flood from one peer: peak resident memory and the log's line rate;
 //  - start-up: exec to the port accepting TCP connections.
 //
 // usage: pinpub-bench --daemon PATH --floor PATH --out DIR [--quick]
@@ -49,6 +50,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "flood.h"
 #include "sim/board_client.h"
 #include "sim/fd.h"
 
@@ -489,6 +491,7 @@ struct Settings {
     int fanout_edges = 200;
     double idle_seconds = 30;
     int many_edges = 100000;
+    double flood_seconds = 10;
     int startups = 10;
     int pings = 2000;
 };
@@ -534,6 +537,7 @@ private:
         double idle_cpu = 0;
         long rss_start = 0, rss_many = 0;
         double many_seconds = 0;
+        FloodFigures flood;
         std::vector<double> startup_us;
     };
 
@@ -763,6 +767,9 @@ void Bench::measure_idle_and_many(const Target& t, TargetResult& r)
     receivers.wait_levels({{latency_line, level}}, Clock::now() + 5s);
     level_[latency_line] = level;
     r.rss_many = rss_kib(child->pid());
+
+    r.flood = measure_subscription_flood(child->pid(), t.port, s_.out + "/" + t.name + ".log",
+                                         std::chrono::duration<double>(s_.flood_seconds));
 }
 
 void Bench::measure_startup(const Target& t, TargetResult& r)
@@ -795,7 +802,8 @@ void Bench::measure_target(const Target& t, TargetResult& r)
             throw std::runtime_error(t.name + " ended during the measurements; see its log");
         }
     }
-    fprintf(stderr, "pinpub-bench: %s: idle cost, memory after %d edges\n", t.name.c_str(), s_.many_edges);
+    fprintf(stderr, "pinpub-bench: %s: idle cost, memory after %d edges, subscription flood\n", t.name.c_str(),
+            s_.many_edges);
     measure_idle_and_many(t, r);
     fprintf(stderr, "pinpub-bench: %s: start-up\n", t.name.c_str());
     measure_startup(t, r);
@@ -930,6 +938,12 @@ void Bench::report(const TargetResult& d, const TargetResult& f, const std::vect
         ratio(static_cast<double>(d.rss_many), static_cast<double>(f.rss_many)));
     const std::string pace_label = "  those edges took (s)";
     row(pace_label.c_str(), num(d.many_seconds, "%.1f"), num(f.many_seconds, "%.1f"), "");
+    printf("  subscription flood of one peer, %s s\n", num(s_.flood_seconds).c_str());
+    row("  VmRSS before / peak (KiB)",
+        num(static_cast<double>(d.flood.rss_before_kib)) + " / " + num(static_cast<double>(d.flood.rss_peak_kib)),
+        num(static_cast<double>(f.flood.rss_before_kib)) + " / " + num(static_cast<double>(f.flood.rss_peak_kib)),
+        ratio(static_cast<double>(d.flood.rss_peak_kib), static_cast<double>(f.flood.rss_peak_kib)));
+    row("  log lines it caused (per s)", num(d.flood.log_lines_per_second), num(f.flood.log_lines_per_second), "");
     const Percentiles ds = percentiles(d.startup_us);
     const Percentiles fs = percentiles(f.startup_us);
     const std::string start_label = "  start-up to port open, " + std::to_string(s_.startups) + " runs (ms p50/max)";
@@ -999,6 +1013,11 @@ void Bench::report(const TargetResult& d, const TargetResult& f, const std::vect
         j.field("rss_start_kib", static_cast<double>(r->rss_start));
         j.field("rss_after_many_kib", static_cast<double>(r->rss_many));
         j.field("many_edges_seconds", r->many_seconds);
+        j.field("flood_rss_before_kib", static_cast<double>(r->flood.rss_before_kib));
+        j.field("flood_rss_peak_kib", static_cast<double>(r->flood.rss_peak_kib));
+        j.field("flood_seconds", r->flood.seconds);
+        j.field("flood_messages_per_second", r->flood.messages_per_second);
+        j.field("flood_log_lines_per_second", r->flood.log_lines_per_second);
         j.stats("startup", percentiles(r->startup_us));
         j.key("startup_us");
         j.numbers(r->startup_us);
@@ -1060,6 +1079,7 @@ Settings parse(int argc, char** argv)
         s.fanout_edges = 20;
         s.idle_seconds = 5;
         s.many_edges = 5000;
+        s.flood_seconds = 3;
         s.startups = 3;
         s.pings = 300;
     }

@@ -319,8 +319,7 @@ protected:
 TEST_F(HubLinesTest, EmptyPinListExportsNothingAndBinds)
 {
     board_.clear_journal();
-    Server hub(config({}));
-    hub.watcher.reset();
+    Server hub(config({}), Server::Watching::none);
     EXPECT_TRUE(hub.lines.empty());
     EXPECT_TRUE(board_.journal().empty());
     EXPECT_TRUE(log_.messages().empty());
@@ -330,9 +329,9 @@ TEST_F(HubLinesTest, AllLinesAreExportedBeforeEachIsLoggedAndOpened)
 {
     board_.set(23, 1);
     board_.clear_journal();
-    Server hub(config({17, 23, 24}));
-    // The watcher's start reads the lines once more; stopped, it writes to the log no more.
-    hub.watcher.reset();
+    // Without the watcher, whose start reads the lines once more, the journal and the log
+    // hold the hub's own start only.
+    Server hub(config({17, 23, 24}), Server::Watching::none);
     const auto journal = board_.journal();
     ASSERT_EQ(journal.size(), 9u);
     EXPECT_EQ(journal[0], R"(export "17" ok)");

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
+#include <regex>
 #include "log_capture.h"
 #include "process.h"
 #include "server.h"
@@ -22,10 +24,10 @@ class HubTest : public ::testing::Test {
 protected:
     HubTest()
         : port_(free_port()),
-          hub_(ServerConfig{{}, port_, "tcp://127.0.0.1:"}),
+          hub_(ServerConfig{{}, port_, "tcp://127.0.0.1:"}, Server::Watching::none),
           subscriber_(client_, zmq::socket_type::sub)
     {
-        // The hub's own watcher has no lines and would never send; the test takes its place.
+        // The hub has no lines and no watcher; the test sends the notifications itself.
         attach_stand_in();
         subscriber_.set(zmq::sockopt::rcvtimeo, 5000);
         subscriber_.connect("tcp://127.0.0.1:" + std::to_string(port_));
@@ -122,18 +124,104 @@ TEST_F(HubTest, SubscriptionMessagesAreLoggedWithTheirFirstByte)
     }
 }
 
+// The line of a peer's disconnect, with the address libzmq's connection had.
+bool is_left_line(const std::string& line)
+{
+    static const std::regex form("\033\\[33;1mSubscriber left: \033\\[32m127\\.0\\.0\\.1:[0-9]+\033\\[0m"
+                                 " \\(it closed, or sent a message over 256 bytes\\)");
+    return std::regex_match(line, form);
+}
+
+// A peer whose message is over the limit is disconnected before it is read; the log shows
+// the disconnect with the peer's address, and nothing of the message.
 TEST_F(HubTest, PeerSendingAHugeMessageIsDisconnectedUnread)
 {
     zmq::socket_t flooder(client_, zmq::socket_type::sub);
     flooder.set(zmq::sockopt::linger, 0);
+    flooder.set(zmq::sockopt::reconnect_ivl, 60000);
     flooder.connect("tcp://127.0.0.1:" + std::to_string(port_));
     flooder.set(zmq::sockopt::subscribe, std::string(4096, 'x'));
     subscribe("ok");
-    ASSERT_TRUE(step_until_lines(1));
+    ASSERT_TRUE(step_until_lines(2));
     for (int i = 0; i < 3; ++i) {
         hub_.poll_once();
     }
-    EXPECT_EQ(messages(), (std::vector<std::string>{sub_prefix + "\\x01ok" + reset}));
+    const auto log = messages();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(std::count(log.begin(), log.end(), sub_prefix + "\\x01ok" + reset), 1);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), is_left_line), 1) << log[0] << "\n" << log[1];
+}
+
+// A client of every line that then subscribes to a prefix over the limit is cut off; the
+// log says so, and the hub serves the others as before.
+TEST_F(HubTest, LongPrefixAfterEverythingShowsTheDrop)
+{
+    subscribe_all();
+    zmq::socket_t client(client_, zmq::socket_type::sub);
+    client.set(zmq::sockopt::linger, 0);
+    client.set(zmq::sockopt::reconnect_ivl, 60000);
+    client.connect("tcp://127.0.0.1:" + std::to_string(port_));
+    client.set(zmq::sockopt::subscribe, "");
+    ASSERT_TRUE(step_until_lines(2));
+    EXPECT_EQ(messages()[1], sub_prefix + "\\x01" + reset);
+    // libzmq 4.3 sends a subscription as a command of 10 bytes and the prefix: 200 bytes of
+    // prefix are within the limit, 300 are not.
+    client.set(zmq::sockopt::subscribe, std::string(200, 'y'));
+    ASSERT_TRUE(step_until_lines(3));
+    EXPECT_EQ(messages()[2], sub_prefix + "\\x01yyyyyyyyyy" + reset);
+    client.set(zmq::sockopt::subscribe, std::string(300, 'y'));
+    ASSERT_TRUE(step_until_lines(4));
+    EXPECT_TRUE(is_left_line(messages()[3])) << messages()[3];
+    notify("24:1");
+    ASSERT_TRUE(step_until_lines(5));
+    EXPECT_EQ(received(), "24:1");
+}
+
+// A flood of subscription messages: the first 20,000 are logged line by line, the rest are
+// counted in summary lines, one a second, and every message is accounted for.
+TEST_F(HubTest, SubscriptionFloodIsLoggedInABoundedNumberOfLines)
+{
+    zmq::socket_t flooder(client_, zmq::socket_type::xsub);
+    flooder.set(zmq::sockopt::linger, 0);
+    flooder.set(zmq::sockopt::sndhwm, 0);
+    flooder.connect("tcp://127.0.0.1:" + std::to_string(port_));
+    constexpr size_t sent = 50000;
+    for (size_t i = 0; i < sent; ++i) {
+        flooder.send(zmq::str_buffer("\x01x"), zmq::send_flags::none);
+    }
+    const std::regex summary("\033\\[33;1m\\.\\.\\. ([0-9]+) more subscription messages in the last second\033\\[0m");
+    size_t lines = 0;
+    size_t counted = 0;
+    size_t summaries = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + 30s;
+    while (lines + counted < sent && std::chrono::steady_clock::now() < deadline) {
+        // The log is read again only now and then: it grows to 20,000 lines.
+        for (int i = 0; i < 20; ++i) {
+            hub_.poll_once();
+        }
+        lines = 0;
+        counted = 0;
+        summaries = 0;
+        for (const auto& line : messages()) {
+            std::smatch match;
+            if (line == sub_prefix + "\\x01x" + reset) {
+                ++lines;
+            } else if (std::regex_match(line, match, summary)) {
+                counted += std::stoul(match[1]);
+                ++summaries;
+            } else {
+                ADD_FAILURE() << "unexpected line: " << line;
+            }
+        }
+    }
+    EXPECT_EQ(lines + counted, sent);
+    // After the burst, 100 lines a second.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(lines, 20000u);
+    EXPECT_LE(lines, 20000u + 100u * (static_cast<size_t>(seconds.count()) + 1));
+    EXPECT_GE(summaries, 1u);
+    EXPECT_LE(summaries, static_cast<size_t>(seconds.count()) + 1);
 }
 
 TEST_F(HubTest, UnsubscriptionIsLoggedWithEmptyText)

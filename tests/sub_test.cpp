@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <memory>
@@ -151,6 +152,11 @@ TEST(SubTest, DefaultEndpointIsTheDaemonPortOnThisMachine)
     try {
         publisher = std::make_unique<Publisher>("tcp://127.0.0.1:12345");
     } catch (const zmq::error_t& e) {
+        // Under CI a test that cannot run fails, so that a taken port never passes unnoticed.
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true") {
+            FAIL() << "port 12345 is taken here (" << e.what() << "), perhaps by a running daemon";
+        }
         GTEST_SKIP() << "port 12345 is taken here (" << e.what() << "), perhaps by a running daemon";
     }
     auto client = start_client({});

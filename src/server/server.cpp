@@ -1,11 +1,17 @@
 // The hub's start, poll step, replay and teardown.
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <glob.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <memory>
 
 #include "board_chip.h"
@@ -24,6 +30,23 @@ constexpr int poll_timeout_ms = 1000;
 constexpr int64_t peer_message_limit = 256;
 // A message is taken into a 12-byte area: at most 11 bytes and a terminating zero.
 constexpr size_t receive_limit = 11;
+// How long one step may go on taking subscription messages, so that a flood of them cannot
+// hold up the notification of the same step.
+constexpr auto subscription_time_per_step = std::chrono::milliseconds(2);
+// Subscription log lines: a burst of 20,000 at once, then 100 a second. A thousand
+// subscribers connecting at once, or a client's burst of thousands of subscribe and
+// unsubscribe calls, stay inside the burst and are logged line by line, as is any sustained
+// rate a board's few subscribers reach. Once a flood has spent the burst it is logged at 100
+// lines and one summary a second, some 3,000 lines in 30 s, below journald's default limit
+// of 10,000 lines in 30 s (the burst itself may pass that limit once).
+constexpr double subscription_burst = 20000;
+constexpr double subscription_rate = 100;
+// Disconnect log lines: a burst of 5,000, then 100 a second.
+constexpr double disconnect_burst = 5000;
+constexpr double disconnect_rate = 100;
+// A burst without end: every line is written.
+constexpr double unbounded = std::numeric_limits<double>::infinity();
+constexpr const char* monitor_endpoint = "inproc://publisher-monitor";
 // How long the teardown may wait for notifications still queued toward slow subscribers;
 // without a bound, a subscriber that stopped reading would hold up the stop for ever.
 constexpr int stop_linger_ms = 200;
@@ -73,6 +96,29 @@ void bind(zmq::socket_t& socket, const std::string& endpoint)
 zmq_pollitem_t poll_item(zmq::socket_t& socket)
 {
     return zmq_pollitem_t{socket.handle(), 0, ZMQ_POLLIN, 0};
+}
+
+// The remote address of a connection's descriptor, "127.0.0.1:54321" or "[::1]:54321";
+// empty when it is no connected socket (any more).
+std::string peer_address(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return "";
+    }
+    char host[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+        inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(in.sin_port));
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+        inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
+    }
+    return "";
 }
 
 // True when the kernel has no sysfs GPIO interface but GPIO character devices: then the lines
@@ -130,8 +176,14 @@ std::unique_ptr<EdgeSource> open_device_lines(const std::vector<int>& pins, std:
 
 }  // namespace
 
-Server::Server(ServerConfig config)
-    : context(), running(true), publisher(context, zmq::socket_type::xpub), notify(context, zmq::socket_type::pair)
+Server::Server(ServerConfig config, Watching watching, Logging logging)
+    : context(),
+      running(true),
+      publisher(context, zmq::socket_type::xpub),
+      notify(context, zmq::socket_type::pair),
+      monitor(context, zmq::socket_type::pair),
+      subscription_lines_(logging == Logging::bounded ? subscription_burst : unbounded, subscription_rate),
+      disconnect_lines_(logging == Logging::bounded ? disconnect_burst : unbounded, disconnect_rate)
 {
     std::unique_ptr<EdgeSource> edges =
         sysfs_gone(config.pins) ? open_device_lines(config.pins, lines) : open_sysfs_lines(config.pins, lines);
@@ -144,19 +196,40 @@ Server::Server(ServerConfig config)
     publisher.set(zmq::sockopt::maxmsgsize, peer_message_limit);
     publisher.set(zmq::sockopt::linger, stop_linger_ms);
     notify.set(zmq::sockopt::linger, 0);
+    // Accepts and disconnects of the public socket's connections reach `monitor`; libzmq
+    // reports no cause for a disconnect, so a peer dropped for an oversized message is seen
+    // only as one.
+    if (zmq_socket_monitor(publisher.handle(), monitor_endpoint, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
+        throw zmq::error_t();
+    }
+    monitor.set(zmq::sockopt::linger, 0);
+    monitor.connect(monitor_endpoint);
     bind(publisher, endpoint);
     bind(notify, "inproc://notify");
 
     poll_items.push_back(poll_item(publisher));
     poll_items.push_back(poll_item(notify));
+    poll_items.push_back(poll_item(monitor));
 
-    watcher.emplace(lines, context, std::move(edges));
+    if (watching == Watching::lines) {
+        watcher.emplace(lines, context, std::move(edges));
+    }
 }
 
 void Server::poll_once()
 {
-    watcher->rethrow_failure();
-    if (zmq_poll(poll_items.data(), static_cast<int>(poll_items.size()), poll_timeout_ms) < 0) {
+    if (watcher) {
+        watcher->rethrow_failure();
+    }
+    // A count of held-back lines is written when its second is over, also without input.
+    long timeout = poll_timeout_ms;
+    const auto before = LineBudget::Clock::now();
+    for (const LineBudget* budget : {&subscription_lines_, &disconnect_lines_}) {
+        if (const auto wait = budget->until_due(before)) {
+            timeout = std::min<long>(timeout, std::chrono::ceil<std::chrono::milliseconds>(*wait).count());
+        }
+    }
+    if (zmq_poll(poll_items.data(), static_cast<int>(poll_items.size()), timeout) < 0) {
         if (zmq_errno() == EINTR) {
             return;
         }
@@ -167,15 +240,17 @@ void Server::poll_once()
         return;
     }
 
-    char area[receive_limit + 1] = {};
-    if (poll_items[0].revents & ZMQ_POLLIN) {
-        receive(publisher, area);
-        const std::string text = area;
-        replay(text);
-        log_begin(*L::log.dest, "\033[33;1m") << "New Subscriber for" << "\033[32m" << printable(text) << "\033[0m"
-                                               << std::endl;
+    const auto now = LineBudget::Clock::now();
+    // Connection events first: a connection's accept comes before its subscriptions.
+    if (poll_items[2].revents & ZMQ_POLLIN) {
+        take_monitor_events(now);
     }
+    if (poll_items[0].revents & ZMQ_POLLIN) {
+        take_subscriptions(now);
+    }
+    write_summaries(now);
     if (poll_items[1].revents & ZMQ_POLLIN) {
+        char area[receive_limit + 1] = {};
         const size_t size = receive(notify, area);
         // Escaped like every text that comes in on a socket; a notification of the watcher
         // ("24:1") is printable as it is.
@@ -184,6 +259,88 @@ void Server::poll_once()
         if (running) {
             send(publisher, zmq::buffer(area, size));
         }
+    }
+}
+
+// Takes every subscription message that is waiting, for at most the time of one step.
+// libzmq keeps each message a peer sends in a list of the socket's until it is taken, so
+// taking them as fast as they come is what bounds that list.
+void Server::take_subscriptions(LineBudget::Clock::time_point now)
+{
+    zmq::message_t message;
+    const auto end = now + subscription_time_per_step;
+    for (unsigned taken = 1;; ++taken) {
+        if (!again_after_signal([&] { return publisher.recv(message, zmq::recv_flags::dontwait); })) {
+            return;
+        }
+        take_subscription(message, now);
+        // The clock is read every 64 messages; a message takes well under a microsecond.
+        if (taken % 64 == 0 && LineBudget::Clock::now() > end) {
+            return;
+        }
+    }
+}
+
+void Server::take_subscription(const zmq::message_t& message, LineBudget::Clock::time_point now)
+{
+    // The text is the first receive_limit bytes, up to a zero byte among them.
+    char area[receive_limit + 1] = {};
+    memcpy(area, message.data(), std::min(message.size(), receive_limit));
+    const std::string text = area;
+    replay(text);
+    if (subscription_lines_.take(now)) {
+        log_begin(*L::log.dest, "\033[33;1m") << "New Subscriber for" << "\033[32m" << printable(text) << "\033[0m"
+                                               << std::endl;
+    }
+}
+
+void Server::take_monitor_events(LineBudget::Clock::time_point now)
+{
+    zmq::message_t event;
+    zmq::message_t endpoint;
+    // Each event is two parts: its number and value (6 bytes), then an endpoint.
+    while (again_after_signal([&] { return monitor.recv(event, zmq::recv_flags::dontwait); })) {
+        if (event.more()) {
+            again_after_signal([&] { return monitor.recv(endpoint, zmq::recv_flags::none); });
+        }
+        if (event.size() < 6) {
+            continue;
+        }
+        uint16_t number = 0;
+        uint32_t value = 0;
+        memcpy(&number, event.data(), sizeof number);
+        memcpy(&value, event.data<char>() + sizeof number, sizeof value);
+        const int fd = static_cast<int>(value);
+        if (number == ZMQ_EVENT_ACCEPTED) {
+            // The address is read at once: the connection may be gone by its disconnect.
+            peer_addresses_[fd] = peer_address(fd);
+        } else if (number == ZMQ_EVENT_DISCONNECTED) {
+            const auto found = peer_addresses_.find(fd);
+            std::string address = "(address unknown)";
+            if (found != peer_addresses_.end()) {
+                if (!found->second.empty()) {
+                    address = found->second;
+                }
+                peer_addresses_.erase(found);
+            }
+            if (disconnect_lines_.take(now)) {
+                log_begin(*L::log.dest, "\033[33;1m") << "Subscriber left: " << "\033[32m" << printable(address)
+                                                       << "\033[0m" << " (it closed, or sent a message over "
+                                                       << peer_message_limit << " bytes)" << std::endl;
+            }
+        }
+    }
+}
+
+void Server::write_summaries(LineBudget::Clock::time_point now)
+{
+    if (const std::size_t count = subscription_lines_.due(now)) {
+        log_begin(*L::log.dest, "\033[33;1m") << "... " << count << " more subscription messages in the last second"
+                                               << "\033[0m" << std::endl;
+    }
+    if (const std::size_t count = disconnect_lines_.due(now)) {
+        log_begin(*L::log.dest, "\033[33;1m") << "... " << count << " more disconnects in the last second"
+                                               << "\033[0m" << std::endl;
     }
 }
 

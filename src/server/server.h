@@ -1,11 +1,17 @@
 // The publishing hub. It owns the ZeroMQ context, the public XPUB socket that subscribers
-// connect to, the in-process PAIR socket on which edge notifications arrive, the GPIO lines
-// and the tables of the poll step. Construction exports, configures and opens every line,
-// then binds both endpoints and last starts the watcher thread, and throws if any step fails.
-// Each poll_once takes at most one message from each socket; destruction first stops the
-// watcher (its thread has ended and closed its socket before anything else goes), then tears
-// everything down in the reverse order of the members. The hub's sockets are used from the
-// main thread only; after the start the lines belong to the watcher until it has stopped.
+// connect to, the in-process PAIR socket on which edge notifications arrive, a monitor of
+// the public socket's connections, the GPIO lines and the tables of the poll step.
+// Construction exports, configures and opens every line, then binds both endpoints and last
+// starts the watcher thread, and throws if any step fails. Each poll_once takes at most one
+// notification, every waiting subscription message up to a bound, and every connection
+// event; destruction first stops the watcher (its thread has ended and closed its socket
+// before anything else goes), then tears everything down in the reverse order of the
+// members. The hub's sockets are used from the main thread only; after the start the lines
+// belong to the watcher until it has stopped.
+//
+// Subscription messages are taken as fast as they come, so that libzmq's queue of them stays
+// short; their log lines and those of disconnects are bounded (the rest is counted in one
+// summary line a second), so that a flood from the network cannot flood the log.
 #pragma once
 
 #include <zmq.hpp>
@@ -18,19 +24,29 @@
 
 #include "config.h"
 #include "gpio.h"
+#include "line_budget.h"
 #include "watcher.h"
 
 class Server {
 public:
-    explicit Server(ServerConfig config);
+    // Whether the hub starts its own watcher thread over its lines. Without one (a test or a
+    // fuzz target that sends the notifications itself) the hub takes them from whichever
+    // PAIR socket connects to "inproc://notify" in its context.
+    enum class Watching { lines, none };
+
+    // Whether the lines of subscriptions and disconnects are bounded, as in the daemon, or
+    // every one is written (a fuzz target that waits for the lines its input causes).
+    enum class Logging { bounded, every_line };
+
+    explicit Server(ServerConfig config, Watching watching = Watching::lines, Logging logging = Logging::bounded);
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // One step of the main loop: waits at most 1000 ms for a subscription message on
-    // `publisher` and a notification on `notify`, logs what it takes and forwards a
-    // notification to the subscribers. Forwards nothing once `running` is cleared. Throws
-    // what ended the watcher thread, when something did.
+    // One step of the main loop: waits at most 1000 ms for subscription messages on
+    // `publisher`, a notification on `notify` and connection events on `monitor`, logs what
+    // it takes and forwards a notification to the subscribers. Forwards nothing once
+    // `running` is cleared. Throws what ended the watcher thread, when something did.
     void poll_once();
 
     // Last-value replay for a subscription text: the entry whose key is exactly `text`,
@@ -42,14 +58,27 @@ public:
     std::atomic<bool> running;
     zmq::socket_t publisher;
     zmq::socket_t notify;
+    // Receives the accept and disconnect events of `publisher`'s connections.
+    zmq::socket_t monitor;
     std::vector<Gpio> lines;
     std::vector<zmq_pollitem_t> poll_items;
     std::map<std::string, int> last_values;
-    // Declared last, so that it is stopped first.
+    // Declared after the sockets and lines, so that it is stopped before they go. Empty when
+    // the hub was built without one.
     std::optional<Watcher> watcher;
 
     static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is cleared in a signal handler");
 
 private:
     void send_replay(const char* label, const std::string& key, int value);
+    void take_subscriptions(LineBudget::Clock::time_point now);
+    void take_subscription(const zmq::message_t& message, LineBudget::Clock::time_point now);
+    void take_monitor_events(LineBudget::Clock::time_point now);
+    void write_summaries(LineBudget::Clock::time_point now);
+
+    // The remote address of each connection of `publisher`, by its descriptor, from its
+    // accept to its disconnect (the monitor gives the descriptor with both).
+    std::map<int, std::string> peer_addresses_;
+    LineBudget subscription_lines_;
+    LineBudget disconnect_lines_;
 };

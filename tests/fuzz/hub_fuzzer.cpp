@@ -1,6 +1,6 @@
 // libFuzzer target for the hub's handling of arbitrary messages. One hub (Server with no
-// GPIO lines, on a free port of 127.0.0.1) lives for the whole run; its watcher is replaced
-// by a PAIR socket of the fuzzer's own on "inproc://notify". Each input is a sequence of
+// GPIO lines and no watcher, on a free port of 127.0.0.1) lives for the whole run; a PAIR
+// socket of the fuzzer's own on "inproc://notify" stands in for the watcher. Each input is a sequence of
 // records: a kind byte (even: a subscription message sent by a network peer over TCP; odd:
 // a notification sent on the inproc pair), a length byte, then that many bytes (the input's
 // end cuts the last record short). The hub's poll step runs until it has taken everything.
@@ -49,7 +49,8 @@ constexpr size_t message_area = 11;
 class Harness {
 public:
     Harness()
-        : hub_(ServerConfig{{}, free_port(), "tcp://127.0.0.1:"}),
+        // Every line is written: the harness waits for the line of its marker.
+        : hub_(ServerConfig{{}, free_port(), "tcp://127.0.0.1:"}, Server::Watching::none, Server::Logging::every_line),
           subscriber_(client_, zmq::socket_type::sub),
           peer_(client_, zmq::socket_type::xsub)
     {

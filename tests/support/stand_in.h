@@ -8,15 +8,13 @@
 
 #include "server.h"
 
-// Stops the hub's own watcher and connects a stand-in. A PAIR socket takes one peer only, and
-// the hub lets go of the stopped watcher's connection a moment after the stop: a stand-in
-// that comes before that is refused. So each try sends a probe, which the hub can only
-// receive from the peer it took, and a stand-in whose probe does not arrive is replaced.
-// Nothing when the hub took none within `limit`.
+// Connects a stand-in to a hub built without a watcher (Server::Watching::none). Each try
+// sends a probe, which the hub can only receive from the peer its PAIR socket took, and takes
+// it back from the hub's socket, so that the stand-in is known to be the hub's peer before the
+// test sends anything. Nothing when the hub took none within `limit`.
 inline std::optional<zmq::socket_t> stand_in_for_watcher(Server& hub, std::chrono::milliseconds limit)
 {
     using namespace std::chrono_literals;
-    hub.watcher.reset();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         zmq::socket_t stand_in(hub.context, zmq::socket_type::pair);
