@@ -172,7 +172,9 @@ TEST_F(WatcherTest, LineWhoseStartReadingFailedIsReadAgainOnTheFirstTurn)
     start_watcher();
     EXPECT_EQ(log_until("cannot read value!"), (std::vector<std::string>{"17has value 0", "", "cannot read value!"}));
     board_.fail(23, false);
-    EXPECT_EQ(log_until("23 said 1"), (std::vector<std::string>{"♥", "23has value 1", "", "23 said 1"}))
+    EXPECT_EQ(log_until("23 said 1"),
+              (std::vector<std::string>{"line 23: read /sys/class/gpio/gpio23/value: Input/output error", "♥",
+                                        "23has value 1", "", "23 said 1"}))
         << "the failed line was not read again on the first turn";
     EXPECT_EQ(receive(20s), "23:1");
     watcher_->stop();
