@@ -82,21 +82,17 @@ bool DeviceEdges::take_reports(const std::function<bool(Gpio&)>& report)
         return true;
     }
     const std::size_t count = read_batch();
+    if (uint64_t lost = take_seqnos(count)) {
+        // This read and what is left in the queue are older than the reading below, which
+        // holds their effect: they are passed over, their losses counted.
+        lost += drain();
+        log_begin(*L::log.dest, "lost ") << lost << (lost == 1 ? " GPIO event" : " GPIO events")
+                                        << ": the kernel's queue of " << queue_size
+                                        << " was full; every line read again" << std::endl;
+        return catch_up(report);
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const gpio_v2_line_event& event = events_[i];
-        uint64_t lost = take_seqno(event);
-        if (lost != 0) {
-            // What is left of this read and of the queue is older than the reading below,
-            // which holds its effect: it is passed over, its gaps counted.
-            for (std::size_t j = i + 1; j < count; ++j) {
-                lost += take_seqno(events_[j]);
-            }
-            lost += drain();
-            log_begin(*L::log.dest, "lost ") << lost << (lost == 1 ? " GPIO event" : " GPIO events")
-                                            << ": the kernel's queue of " << queue_size
-                                            << " was full; every line read again" << std::endl;
-            return catch_up(report);
-        }
         Gpio* line = line_at(event.offset);
         if (line == nullptr ||
             (event.id != GPIO_V2_LINE_EVENT_RISING_EDGE && event.id != GPIO_V2_LINE_EVENT_FALLING_EDGE)) {
@@ -127,13 +123,22 @@ std::size_t DeviceEdges::read_batch()
     }
 }
 
-uint32_t DeviceEdges::take_seqno(const gpio_v2_line_event& event)
+uint64_t DeviceEdges::take_seqnos(std::size_t count)
 {
-    // The kernel numbers the request's events 1, 2, ...; a number skipped is an event it
-    // dropped from its full queue (unsigned arithmetic also holds across the wrap).
-    const uint32_t lost = event.seqno - (last_seqno_ + 1);
-    last_seqno_ = event.seqno;
-    return lost;
+    // The kernel numbers the request's edges 1, 2, ... as they come; the events it dropped
+    // from its full queue are the numbers it gave out beyond the events that arrived. Only
+    // that sum says it: an edge that comes while the one before it is being queued can make
+    // two events share a number and skip the next, so a gap alone is no loss. Unsigned and
+    // signed 32-bit differences also hold across the numbers' wrap.
+    uint32_t newest = last_seqno_;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (static_cast<int32_t>(events_[i].seqno - newest) > 0) {
+            newest = events_[i].seqno;
+        }
+    }
+    const uint32_t numbered = newest - last_seqno_;
+    last_seqno_ = newest;
+    return numbered > count ? numbered - count : 0;
 }
 
 uint64_t DeviceEdges::drain()
@@ -146,9 +151,7 @@ uint64_t DeviceEdges::drain()
         if (count == 0) {
             break;
         }
-        for (std::size_t i = 0; i < count; ++i) {
-            lost += take_seqno(events_[i]);
-        }
+        lost += take_seqnos(count);
         taken += count;
     }
     return lost;

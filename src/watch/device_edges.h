@@ -56,8 +56,9 @@ private:
     bool catch_up(const std::function<bool(Gpio&)>& report);
     // One read of queued events into events_; 0 when none is queued or the chip has gone.
     std::size_t read_batch();
-    // Takes the event's sequence number; returns how many events were dropped before it.
-    uint32_t take_seqno(const gpio_v2_line_event& event);
+    // Takes the sequence numbers of the `count` events just read into events_; returns how
+    // many events the kernel dropped before or among them.
+    uint64_t take_seqnos(std::size_t count);
     // Takes and passes over the events queued now; returns how many were dropped among them.
     uint64_t drain();
     // Logs every line as gone and leaves the request out of the poll from now on.
@@ -68,7 +69,7 @@ private:
     LineRequest request_;
     // The request, then the stop descriptor.
     std::vector<pollfd> poll_set_;
-    // Sequence number of the last event taken; the kernel numbers them from 1.
+    // The newest sequence number taken; the kernel numbers the events from 1.
     uint32_t last_seqno_ = 0;
     std::array<gpio_v2_line_event, events_per_read> events_{};
 };
