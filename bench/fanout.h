@@ -11,6 +11,7 @@ namespace bench {
 
 class FanoutMeasure : public Measure {
 public:
+    const char* name() const override { return "fanout"; }
     void run(Session& session) override;
     void print(const Session& session) const override;
     void json_target(Json& j, const std::string& target) const override;

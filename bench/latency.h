@@ -13,6 +13,7 @@ namespace bench {
 
 class LatencyMeasure : public Measure {
 public:
+    const char* name() const override { return "latency"; }
     void run(Session& session) override;
     void print(const Session& session) const override;
     void json_top(Json& j) const override;

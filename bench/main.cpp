@@ -4,13 +4,18 @@
 // `scripts/run-simulated --private --net`. Each program's log goes to OUT/NAME.log.
 //
 // This driver only runs the measurements in turn and assembles their table rows and JSON;
-// each measurement is a file of its own (latency, throughput, fanout, resources). Every
+// each measurement is a file of its own (latency, throughput, fanout, resources,
+// instructions). Every
 // wait is bounded; nothing here asserts a timing.
 //
-// usage: pinpub-bench --daemon PATH --floor PATH --out DIR [--quick]
+// usage: pinpub-bench --daemon PATH --floor PATH --architecture-floor PATH --valgrind PATH
+//                     --out DIR [--quick] [--only MEASURE]...
+// --only runs the named measurements alone (latency, throughput, fanout, resources,
+// instructions), e.g. while working on one of them.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "bench/fanout.h"
+#include "bench/instructions.h"
 #include "bench/latency.h"
 #include "bench/resources.h"
 #include "bench/session.h"
@@ -54,16 +60,25 @@ Settings parse(int argc, char** argv)
             s.daemon = value();
         } else if (a == "--floor") {
             s.floor = value();
+        } else if (a == "--architecture-floor") {
+            s.architecture_floor = value();
+        } else if (a == "--valgrind") {
+            s.valgrind = value();
         } else if (a == "--out") {
             s.out = value();
+        } else if (a == "--only") {
+            s.only.push_back(value());
         } else if (a == "--quick") {
             s.quick = true;
         } else {
             throw std::invalid_argument("unknown argument " + a);
         }
     }
-    if (s.daemon.empty() || s.floor.empty() || s.out.empty()) {
-        throw std::invalid_argument("usage: pinpub-bench --daemon PATH --floor PATH --out DIR [--quick]");
+    if (s.daemon.empty() || s.floor.empty() || s.architecture_floor.empty() || s.valgrind.empty() ||
+        s.out.empty()) {
+        throw std::invalid_argument(
+            "usage: pinpub-bench --daemon PATH --floor PATH --architecture-floor PATH --valgrind PATH --out DIR "
+            "[--quick]");
     }
     if (s.quick) {
         s.latency_edges = 300;
@@ -75,6 +90,7 @@ Settings parse(int argc, char** argv)
         s.many_edges = 5000;
         s.startups = 3;
         s.pings = 300;
+        s.instruction_edges = 300;
     }
     return s;
 }
@@ -91,6 +107,7 @@ void write_results(const Session& session, const std::vector<std::unique_ptr<Mea
     j.field("trial_seconds", s.trial_seconds);
     j.field("idle_seconds", s.idle_seconds);
     j.field("many_edges", s.many_edges);
+    j.field("instruction_edges", s.instruction_edges);
     for (const auto& m : measures) {
         m->json_top(j);
     }
@@ -100,7 +117,7 @@ void write_results(const Session& session, const std::vector<std::unique_ptr<Mea
         m->json_ratios(j);
     }
     j.close('}');
-    for (const Target* t : {&session.daemon, &session.floor}) {
+    for (const Target* t : {&session.daemon, &session.floor, &session.architecture_floor}) {
         j.key(t->name);
         j.open('{');
         for (const auto& m : measures) {
@@ -134,6 +151,19 @@ int main(int argc, char** argv)
         measures.push_back(std::make_unique<ThroughputMeasure>());
         measures.push_back(std::make_unique<FanoutMeasure>());
         measures.push_back(std::make_unique<ResourcesMeasure>());
+        measures.push_back(std::make_unique<InstructionsMeasure>());
+        if (!session.s.only.empty()) {
+            std::vector<std::unique_ptr<Measure>> chosen;
+            for (auto& m : measures) {
+                if (std::find(session.s.only.begin(), session.s.only.end(), m->name()) != session.s.only.end()) {
+                    chosen.push_back(std::move(m));
+                }
+            }
+            if (chosen.size() != session.s.only.size()) {
+                throw std::invalid_argument("--only: unknown measurement among the names given");
+            }
+            measures = std::move(chosen);
+        }
         for (const auto& m : measures) {
             m->run(session);
         }

@@ -15,6 +15,9 @@ class Measure {
 public:
     virtual ~Measure() = default;
 
+    // Its name for --only: "latency", "throughput", ...
+    virtual const char* name() const = 0;
+
     // Measures the programs it compares; progress goes to standard error.
     virtual void run(Session& session) = 0;
     // Prints its rows of the table.

@@ -12,6 +12,7 @@ namespace bench {
 
 class ResourcesMeasure : public Measure {
 public:
+    const char* name() const override { return "resources"; }
     void run(Session& session) override;
     void print(const Session& session) const override;
     void json_target(Json& j, const std::string& target) const override;

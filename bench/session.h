@@ -17,14 +17,18 @@ namespace bench {
 
 constexpr int daemon_port = 12345;
 constexpr int floor_port = 12346;
+constexpr int architecture_floor_port = 12347;
 constexpr int latency_line = 17;
 const std::vector<int> all_lines{17, 23, 24};
 
 struct Settings {
     std::string daemon;
     std::string floor;
+    std::string architecture_floor;
+    std::string valgrind;
     std::string out;
     bool quick = false;
+    std::vector<std::string> only;  // measurements to run; all when empty
     // Counts and durations; the quick mode shrinks them.
     int latency_edges = 2000;
     double latency_rate = 200;
@@ -36,6 +40,7 @@ struct Settings {
     int many_edges = 100000;
     int startups = 10;
     int pings = 2000;
+    int instruction_edges = 2000;
 };
 
 // One program under measurement: its name in the table and results.json, how to start it
@@ -54,6 +59,9 @@ public:
     // The daemon and the minimal floor (one thread: poll, read, rewind, send; no log).
     const Target daemon;
     const Target floor;
+    // The daemon's architecture and nothing else: a watcher thread polls and sends each text
+    // over an inproc PAIR to the main thread, which publishes it on an XPUB socket; no log.
+    const Target architecture_floor;
     pinpub::sim::BoardClient board;
     Control control;
     std::map<int, int> level;  // last level set on each line
@@ -65,7 +73,8 @@ public:
     std::unique_ptr<Child> start(const Target& t);
     // Toggles the latency line until every subscriber has a notification, so that every
     // connection and subscription is in place before anything is measured.
-    void warm_up(Receivers& receivers, int& line_level);
+    // Returns the number of toggles it made.
+    int warm_up(Receivers& receivers, int& line_level);
 };
 
 }  // namespace bench

@@ -13,6 +13,7 @@ namespace bench {
 
 class ThroughputMeasure : public Measure {
 public:
+    const char* name() const override { return "throughput"; }
     void run(Session& session) override;
     void print(const Session& session) const override;
     void json_ratios(Json& j) const override;
