@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 #include "log.h"
 
@@ -149,8 +150,15 @@ int LineWriter::sync()
                 sigset_t old;
                 sigfillset(&all);
                 pthread_sigmask(SIG_SETMASK, &all, &old);
-                wake_fd_ = eventfd(0, EFD_CLOEXEC);
-                drainer_ = std::thread(&LineWriter::drain, this);
+                if (wake_fd_ < 0) {
+                    wake_fd_ = eventfd(0, EFD_CLOEXEC);
+                }
+                try {
+                    drainer_ = std::thread(&LineWriter::drain, this);
+                } catch (const std::system_error&) {
+                    // No thread now: the backlog goes out with the next lines, and the next
+                    // line that waits tries again.
+                }
                 pthread_sigmask(SIG_SETMASK, &old, nullptr);
             }
             backlog_ready_.notify_one();
