@@ -1,4 +1,4 @@
-// pinpub-bench-floor: the latency floor the benchmark compares the daemon with. One thread,
+// pinpub-bench-floor: the minimal floor the benchmark compares the daemon with. One thread,
 // no logging: it exports the given lines (inputs, both edges), polls their value files for
 // POLLPRI, reads each reported file, seeks it back and sends "LINE:LEVEL" on a ZeroMQ PUB
 // socket bound to tcp://*:PORT. It runs until SIGTERM or SIGINT, taken through a signalfd
@@ -21,42 +21,13 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "bench/floor_line.h"
 #include "sim/fd.h"
 
 namespace {
 
+using bench::FloorLine;
 using pinpub::sim::Fd;
-
-const std::string gpio_root = "/sys/class/gpio/";
-
-// Writes `text` to a sysfs file; EBUSY for a line exported already is expected and ignored,
-// any other failure shows up when the value file is opened.
-void write_setting(const std::string& path, const std::string& text)
-{
-    const Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd && write(fd.get(), text.data(), text.size()) < 0) {
-        // Ignored on purpose, see above.
-    }
-}
-
-struct Line {
-    int pin;
-    Fd fd;
-};
-
-Line open_line(int pin)
-{
-    const std::string folder = gpio_root + "gpio" + std::to_string(pin);
-    write_setting(gpio_root + "export", std::to_string(pin));
-    write_setting(folder + "/direction", "in");
-    write_setting(folder + "/edge", "both");
-    const std::string path = folder + "/value";
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        throw std::runtime_error("open " + path + ": " + strerror(errno));
-    }
-    return Line{pin, std::move(fd)};
-}
 
 int run(int argc, char** argv)
 {
@@ -74,9 +45,9 @@ int run(int argc, char** argv)
         throw std::runtime_error(std::string("signalfd: ") + strerror(errno));
     }
 
-    std::vector<Line> lines;
+    std::vector<FloorLine> lines;
     for (int i = 2; i < argc; ++i) {
-        lines.push_back(open_line(atoi(argv[i])));
+        lines.push_back(bench::open_floor_line(atoi(argv[i])));
     }
 
     zmq::context_t context;
@@ -85,7 +56,7 @@ int run(int argc, char** argv)
     publisher.bind(std::string("tcp://*:") + argv[1]);
 
     std::vector<pollfd> poll_set;
-    for (const Line& line : lines) {
+    for (const FloorLine& line : lines) {
         poll_set.push_back(pollfd{line.fd.get(), POLLPRI | POLLERR, 0});
     }
     poll_set.push_back(pollfd{stop_fd.get(), POLLIN, 0});

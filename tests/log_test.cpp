@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <future>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -167,4 +174,141 @@ TEST(LineWriterTest, LinesOfTwoThreadsNeverMix)
     EXPECT_EQ(next[1], lines_per_thread);
 }
 
+// The ends of one output a stalled reader may sit on: the end the writer gets and the end
+// the test reads.
+struct Output {
+    int write_end = -1;
+    int read_end = -1;
+};
+
+Output unread_pipe()
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return {};
+    }
+    fcntl(ends[1], F_SETPIPE_SZ, 4096);  // the smallest pipe, so that it fills at once
+    return {ends[1], ends[0]};
+}
+
+Output unread_socket()
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return {};
+    }
+    return {ends[1], ends[0]};
+}
+
+Output unread_terminal()
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        return {};
+    }
+    const int slave = open(ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    termios mode{};
+    if (slave < 0 || tcgetattr(slave, &mode) != 0) {
+        return {};
+    }
+    cfmakeraw(&mode);  // bytes as written: no "\r" before each "\n"
+    tcsetattr(slave, TCSANOW, &mode);
+    return {slave, master};
+}
+
+// The lines of an output, read with a deadline for each.
+class Lines {
+public:
+    explicit Lines(int fd) : fd_(fd) {}
+
+    // The next whole line without its newline, or nothing when none comes within `timeout`.
+    std::optional<std::string> next(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const size_t end = text_.find('\n');
+            if (end != std::string::npos) {
+                std::string line = text_.substr(0, end);
+                text_.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd item{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&item, 1, static_cast<int>(left.count())) != 1) {
+                return std::nullopt;
+            }
+            char chunk[65536];
+            const ssize_t got = read(fd_, chunk, sizeof chunk);
+            if (got <= 0) {
+                return std::nullopt;
+            }
+            text_.append(chunk, static_cast<size_t>(got));
+        }
+    }
+
+private:
+    int fd_;
+    std::string text_;
+};
+
+// A reader that stops reading a pipe, a socket or a terminal: writing never waits for it,
+// the shared description stays blocking, and once the reader reads again every line is
+// there, in order, up to one line that counts exactly the lines dropped, and lines written
+// after that come after it.
+TEST(LineWriterTest, StalledReaderNeverStopsTheWriterAndDropsAreCounted)
+{
+    const struct {
+        const char* name;
+        Output (*make)();
+    } cases[] = {{"pipe", unread_pipe}, {"socket", unread_socket}, {"terminal", unread_terminal}};
+    constexpr int lines = 20000;
+    const std::regex drop_line(R"(.*  ([0-9]+) log lines dropped: the log reader was stalled)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Output output = c.make();
+        ASSERT_GE(output.write_end, 0) << "cannot make an output: " << strerror(errno);
+        const int flags_before = fcntl(output.write_end, F_GETFL);
+        {
+            LineWriter writer(output.write_end, 8192);
+            std::ostream out(&writer);
+            auto writing = std::async(std::launch::async, [&] {
+                for (int i = 0; i < lines; ++i) {
+                    out << "line " << i << ' ' << std::string(40, 'x') << std::endl;
+                }
+            });
+            Lines got(output.read_end);
+            if (writing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+                while (got.next(std::chrono::milliseconds(1000))) {
+                    // frees the writer before the failure
+                }
+                FAIL() << "the writer waited for the reader";
+            }
+            EXPECT_EQ(fcntl(output.write_end, F_GETFL), flags_before);
+
+            int next = 0;
+            long dropped = -1;
+            while (dropped < 0) {
+                const auto line = got.next(std::chrono::seconds(20));
+                ASSERT_TRUE(line) << "no drop line after " << next << " lines";
+                std::smatch match;
+                if (std::regex_match(*line, match, drop_line)) {
+                    dropped = std::stol(match[1]);
+                } else {
+                    ASSERT_EQ(*line, "line " + std::to_string(next) + " " + std::string(40, 'x'));
+                    ++next;
+                }
+            }
+            EXPECT_GT(dropped, 0);
+            EXPECT_EQ(next + dropped, lines);
+
+            out << "after" << std::endl;
+            EXPECT_EQ(got.next(std::chrono::seconds(20)), "after");
+        }
+        close(output.write_end);
+        close(output.read_end);
+    }
+}
+
 }  // namespace
+

@@ -1,14 +1,50 @@
 // A stream buffer for standard output that keeps log lines whole when two threads log at
-// once. Text is collected per thread; a flush (std::endl) writes the thread's collected text
-// with one write(2), so the lines of the two threads never mix inside a line. Each thread's
-// text stays in order. A failed write drops the text: the log never stops the daemon.
+// once, and that never lets a stalled reader stop a thread that logs.
+//
+// Text is collected per thread; a flush (std::endl) hands the thread's collected text to the
+// output, so the lines of the threads never mix inside a line, and each thread's text stays
+// in order. While the reader keeps up, each flush is one write(2) of that text, as it was.
+//
+// When the output cannot take a line at once (a pipe whose reader has stopped reading, a
+// paused terminal, a stalled log socket), the line waits in a bounded backlog, which a
+// thread of the writer's own writes out as soon as the output has room again, so that a
+// backlog never waits for the next log line. Lines that come while the backlog is full are
+// dropped and counted; once the backlog has been written, one time-stamped line says how
+// many ("N log lines dropped: the log reader was stalled"), and lines are taken again. The
+// order of all lines written stays the order in which they were handed over.
+//
+// The output is written without ever waiting, and without changing the descriptor shared
+// with other processes (O_NONBLOCK on it would change their writes too): a terminal is
+// opened a second time, a description of its own, with O_NONBLOCK; a socket gets send(2)
+// with MSG_DONTWAIT; a regular file, which never stalls, is written as it is. A pipe is
+// written as it is while the pipe has room for the line (its free room is looked up only
+// when what was known to be free runs out), and opened a second time like a terminal at the
+// first line it has no room for; until then the writer holds no reference of its own to the
+// pipe, so a pipe closed by its owner still ends for its reader. Where the second open fails,
+// writes wait as before.
+//
+// A failed write (reader gone, output broken) drops the text: the log never stops the daemon.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <streambuf>
+#include <string>
+#include <thread>
 
 class LineWriter : public std::streambuf {
 public:
-    explicit LineWriter(int fd);
+    static constexpr size_t default_backlog_limit = 1 << 20;
+
+    // Writes to `fd`, which stays open and unchanged; `backlog_limit` bounds the bytes kept
+    // while the output cannot take them.
+    explicit LineWriter(int fd, size_t backlog_limit = default_backlog_limit);
+    // Writes what is left of the backlog while the output takes it, for at most half a
+    // second, then stops the writer's thread.
+    ~LineWriter() override;
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
 
 protected:
     int_type overflow(int_type ch) override;
@@ -16,5 +52,34 @@ protected:
     int sync() override;
 
 private:
-    const int fd_;
+    enum class Kind { Waiting, Socket, Pipe, Private };
+
+    // Writes as much of `text` as the output takes now; returns the bytes written. A failed
+    // write returns `size` too: that text is dropped.
+    size_t write_now(const char* text, size_t size);
+    // For a pipe: true when `size` bytes surely fit now, so that a write cannot wait.
+    bool pipe_has_room(size_t size);
+    // Switches to a non-blocking description of our own of the pipe or terminal; false
+    // (and writes that wait from then on) when it cannot be opened.
+    bool open_private();
+    // Writes the backlog as far as the output takes it, then the drop count's line. Called
+    // with mutex_ held.
+    void write_backlog();
+    // The writer's thread: waits for a backlog and for room in the output.
+    void drain();
+
+    Kind kind_ = Kind::Waiting;
+    int out_;              // the descriptor written: the one given, or the private one
+    const int fd_;         // the descriptor given
+    int private_fd_ = -1;  // the description of our own, closed by the destructor
+    size_t pipe_room_ = 0;  // bytes the pipe surely has room for
+    int wake_fd_ = -1;     // an eventfd that ends the thread's wait for room
+    const size_t limit_;
+
+    std::mutex mutex_;
+    std::condition_variable backlog_ready_;
+    std::string backlog_;
+    long dropped_ = 0;
+    bool stopping_ = false;
+    std::thread drainer_;  // started at the first backlog
 };

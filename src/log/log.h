@@ -6,6 +6,7 @@
 
 #include <sys/time.h>
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -33,11 +34,25 @@ std::string format_timestamp(const timeval& when);
 // Time stamp of the current instant.
 std::string timestamp();
 
+// Room write_timestamp needs.
+constexpr size_t timestamp_capacity = 80;
+
+// The same text as format_timestamp, written to `area` (timestamp_capacity bytes) without an
+// allocation; returns its length. The zone, date and time part is formatted once per second
+// in each thread and reused while the zone stays as tzset() left it (its names and offset).
+size_t write_timestamp(const timeval& when, char* area);
+
 // Starts a log line on `out`: the time stamp, two spaces, then `value`.
 template <typename T>
 std::ostream& log_begin(std::ostream& out, const T& value)
 {
-    out << timestamp() + "  " << value;
+    char area[timestamp_capacity + 2];
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    size_t size = write_timestamp(now, area);
+    area[size++] = ' ';
+    area[size++] = ' ';
+    out << std::string_view(area, size) << value;
     return out;
 }
 

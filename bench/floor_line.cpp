@@ -1,0 +1,44 @@
+// Export and open of a floor program's line through sysfs.
+#include "floor_line.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace bench {
+
+namespace {
+
+const std::string gpio_root = "/sys/class/gpio/";
+
+// Writes `text` to a sysfs file; EBUSY for a line exported already is expected and ignored,
+// any other failure shows up when the value file is opened.
+void write_setting(const std::string& path, const std::string& text)
+{
+    const pinpub::sim::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd && write(fd.get(), text.data(), text.size()) < 0) {
+        // Ignored on purpose, see above.
+    }
+}
+
+}  // namespace
+
+FloorLine open_floor_line(int pin)
+{
+    const std::string folder = gpio_root + "gpio" + std::to_string(pin);
+    write_setting(gpio_root + "export", std::to_string(pin));
+    write_setting(folder + "/direction", "in");
+    write_setting(folder + "/edge", "both");
+    const std::string path = folder + "/value";
+    pinpub::sim::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        throw std::runtime_error("open " + path + ": " + strerror(errno));
+    }
+    return FloorLine{pin, std::move(fd)};
+}
+
+}  // namespace bench
