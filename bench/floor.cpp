@@ -35,15 +35,7 @@ int run(int argc, char** argv)
         fprintf(stderr, "usage: pinpub-bench-floor PORT LINE...\n");
         return 2;
     }
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigprocmask(SIG_BLOCK, &stops, nullptr);
-    const Fd stop_fd(signalfd(-1, &stops, SFD_CLOEXEC));
-    if (!stop_fd) {
-        throw std::runtime_error(std::string("signalfd: ") + strerror(errno));
-    }
+    const Fd stop_fd = bench::stop_signals();
 
     std::vector<FloorLine> lines;
     for (int i = 2; i < argc; ++i) {

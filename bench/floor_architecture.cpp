@@ -80,17 +80,12 @@ int run(int argc, char** argv)
         fprintf(stderr, "usage: pinpub-bench-floor-architecture PORT LINE...\n");
         return 2;
     }
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
     // Blocked before the watcher starts, so that it inherits the mask and the signals reach
     // the signalfd.
-    sigprocmask(SIG_BLOCK, &stops, nullptr);
-    const Fd stop_fd(signalfd(-1, &stops, SFD_CLOEXEC));
+    const Fd stop_fd = bench::stop_signals();
     const Fd watcher_stop(eventfd(0, EFD_CLOEXEC));
-    if (!stop_fd || !watcher_stop) {
-        throw std::runtime_error(std::string("signalfd/eventfd: ") + strerror(errno));
+    if (!watcher_stop) {
+        throw std::runtime_error(std::string("eventfd: ") + strerror(errno));
     }
 
     std::vector<FloorLine> lines;

@@ -2,6 +2,8 @@
 #include "floor_line.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +41,20 @@ FloorLine open_floor_line(int pin)
         throw std::runtime_error("open " + path + ": " + strerror(errno));
     }
     return FloorLine{pin, std::move(fd)};
+}
+
+pinpub::sim::Fd stop_signals()
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    pinpub::sim::Fd fd(signalfd(-1, &stops, SFD_CLOEXEC));
+    if (!fd) {
+        throw std::runtime_error(std::string("signalfd: ") + strerror(errno));
+    }
+    return fd;
 }
 
 }  // namespace bench

@@ -24,12 +24,14 @@
 
 #include "sim/board_control.h"
 #include "sim/fd.h"
+#include "sim/gpio_files.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using pinpub::sim::BoardControl;
 using pinpub::sim::Fd;
+using pinpub::sim::test::wait_until_in_poll;
 
 const std::string kGpio = "/sys/class/gpio";
 // A number that belongs to no line of either board.
@@ -119,27 +121,6 @@ private:
     std::string path_;
     Fd fd_;
 };
-
-// Waits (bounded) until thread `tid` of this process sits in poll or ppoll.
-bool wait_until_in_poll(pid_t tid, std::chrono::milliseconds limit) {
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(path);
-        long number = -1;
-        in >> number;
-#ifdef SYS_poll
-        if (number == SYS_poll) {
-            return true;
-        }
-#endif
-        if (number == SYS_ppoll) {
-            return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
 
 // The transcript of one row: what each step gave, separated by "; ".
 class Transcript {
