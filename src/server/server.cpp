@@ -31,8 +31,14 @@ constexpr int64_t peer_message_limit = 256;
 // A message is taken into a 12-byte area: at most 11 bytes and a terminating zero.
 constexpr size_t receive_limit = 11;
 // How long one step may go on taking subscription messages, so that a flood of them cannot
-// hold up the notification of the same step.
+// hold up the notification of the same step; and how long the public socket's subscriptions
+// are left alone after a step that used all of that time. Under a flood the hub so takes at
+// most about half of a core, and the watcher thread, the board and the subscribers get the
+// rest: libzmq stops reading the flooding connection while its queue toward the hub is full,
+// and the peer waits. Nothing builds up meanwhile, since libzmq moves a connection's messages
+// into the socket's own list only while the hub uses the socket.
 constexpr auto subscription_time_per_step = std::chrono::milliseconds(2);
+constexpr auto subscription_pause = std::chrono::milliseconds(2);
 // Subscription log lines: a burst of 20,000 at once, then 100 a second. A thousand
 // subscribers connecting at once, or a client's burst of thousands of subscribe and
 // unsubscribe calls, stay inside the burst and are logged line by line, as is any sustained
@@ -229,7 +235,15 @@ void Server::poll_once()
             timeout = std::min<long>(timeout, std::chrono::ceil<std::chrono::milliseconds>(*wait).count());
         }
     }
-    if (zmq_poll(poll_items.data(), static_cast<int>(poll_items.size()), timeout) < 0) {
+    // After a step that a flood of subscriptions kept busy, the public socket sits out.
+    const bool paused = before < subscriptions_paused_until_;
+    if (paused) {
+        timeout = std::min<long>(
+            timeout, std::chrono::ceil<std::chrono::milliseconds>(subscriptions_paused_until_ - before).count());
+        poll_items[0].revents = 0;
+    }
+    const size_t first = paused ? 1 : 0;
+    if (zmq_poll(poll_items.data() + first, static_cast<int>(poll_items.size() - first), timeout) < 0) {
         if (zmq_errno() == EINTR) {
             return;
         }
@@ -245,8 +259,8 @@ void Server::poll_once()
     if (poll_items[2].revents & ZMQ_POLLIN) {
         take_monitor_events(now);
     }
-    if (poll_items[0].revents & ZMQ_POLLIN) {
-        take_subscriptions(now);
+    if ((poll_items[0].revents & ZMQ_POLLIN) && !take_subscriptions(now)) {
+        subscriptions_paused_until_ = LineBudget::Clock::now() + subscription_pause;
     }
     write_summaries(now);
     if (poll_items[1].revents & ZMQ_POLLIN) {
@@ -262,21 +276,21 @@ void Server::poll_once()
     }
 }
 
-// Takes every subscription message that is waiting, for at most the time of one step.
-// libzmq keeps each message a peer sends in a list of the socket's until it is taken, so
-// taking them as fast as they come is what bounds that list.
-void Server::take_subscriptions(LineBudget::Clock::time_point now)
+// Takes every subscription message that is waiting, for at most the time of one step; false
+// when that time ran out first. libzmq keeps each message a peer sends in a list of the
+// socket's until it is taken, so taking them as fast as they come is what bounds that list.
+bool Server::take_subscriptions(LineBudget::Clock::time_point now)
 {
     zmq::message_t message;
     const auto end = now + subscription_time_per_step;
     for (unsigned taken = 1;; ++taken) {
         if (!again_after_signal([&] { return publisher.recv(message, zmq::recv_flags::dontwait); })) {
-            return;
+            return true;
         }
         take_subscription(message, now);
         // The clock is read every 64 messages; a message takes well under a microsecond.
         if (taken % 64 == 0 && LineBudget::Clock::now() > end) {
-            return;
+            return false;
         }
     }
 }

@@ -71,7 +71,8 @@ public:
 
 private:
     void send_replay(const char* label, const std::string& key, int value);
-    void take_subscriptions(LineBudget::Clock::time_point now);
+    // False when a flood kept it busy for all of its time.
+    bool take_subscriptions(LineBudget::Clock::time_point now);
     void take_subscription(const zmq::message_t& message, LineBudget::Clock::time_point now);
     void take_monitor_events(LineBudget::Clock::time_point now);
     void write_summaries(LineBudget::Clock::time_point now);
@@ -79,6 +80,8 @@ private:
     // The remote address of each connection of `publisher`, by its descriptor, from its
     // accept to its disconnect (the monitor gives the descriptor with both).
     std::map<int, std::string> peer_addresses_;
+    // Until then the public socket's subscriptions are left alone: a flood had the last step.
+    LineBudget::Clock::time_point subscriptions_paused_until_{};
     LineBudget subscription_lines_;
     LineBudget disconnect_lines_;
 };
