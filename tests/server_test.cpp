@@ -124,11 +124,13 @@ TEST_F(HubTest, SubscriptionMessagesAreLoggedWithTheirFirstByte)
     }
 }
 
-// The line of a peer's disconnect, with the address libzmq's connection had.
+// The line of a peer's disconnect, with the address libzmq's connection had. A connection
+// that libzmq has dropped and closed before the hub takes its accept event has no address
+// left to read; its line says so.
 bool is_left_line(const std::string& line)
 {
-    static const std::regex form("\033\\[33;1mSubscriber left: \033\\[32m127\\.0\\.0\\.1:[0-9]+\033\\[0m"
-                                 " \\(it closed, or sent a message over 256 bytes\\)");
+    static const std::regex form("\033\\[33;1mSubscriber left: \033\\[32m(127\\.0\\.0\\.1:[0-9]+|\\(address unknown\\))"
+                                 "\033\\[0m \\(it closed, or sent a message over 256 bytes\\)");
     return std::regex_match(line, form);
 }
 
