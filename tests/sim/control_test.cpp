@@ -77,8 +77,16 @@ TEST_F(SimulatedBoard, SeveralLevelsChangeAtOneInstant) {
     }
     std::thread setter([this] { board.set({{24, 1}, {23, 1}, {17, 1}}); });
     const int ready = ::poll(entries, 3, 10000);
+    // The poll that woke may have asked for some files before the set and for others after
+    // it; asked again at once, while the set may still be under way, every file shows the
+    // change: any file that reports it means all of them are in place.
+    for (auto& entry : entries) {
+        entry.revents = 0;
+    }
+    const int again = ::poll(entries, 3, 0);
     setter.join();
     ASSERT_GT(ready, 0);
+    ASSERT_EQ(again, 3);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(entries[i].revents & POLLPRI, POLLPRI) << "line " << lines[i];
         EXPECT_EQ(read_at(values[i].get(), 0), "1\n");
