@@ -5,6 +5,9 @@
 // 16 MiB of its figure before the flood, its subscription log lines must stay within their
 // bound, and at the end it must stop with status 0. Each case is a CTest entry of its own,
 // so that they run beside the other suites. ROBUST_FLOOD_SECONDS shortens a run by hand.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -64,6 +67,11 @@ public:
 private:
     void run(int peers, bool distinct, std::uint64_t seed)
     {
+        // The peers stand for machines elsewhere on the network: here they must not take the
+        // processor that the daemon, its board and the test's edges need. At the lowest
+        // priority they still send far faster than the daemon takes, and the libzmq threads
+        // of their context, started from this thread, inherit that priority.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
         zmq::context_t context;
         std::vector<zmq::socket_t> sockets;
         for (int i = 0; i < peers; ++i) {
@@ -153,10 +161,12 @@ void flood_the_daemon(int peers, bool distinct)
     long peak_kib = idle_kib;
     const auto period = std::chrono::microseconds(1000000 / edges_per_second);
     const auto edges = static_cast<std::size_t>(time.count() * edges_per_second);
-    auto next = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < edges; ++i) {
         board.set(17, static_cast<int>((i + 1) % 2));
-        next += period;
+        // Each edge a period after the last one really came: a test thread that the machine
+        // held up must not make up for it with edges that come at once, which any watcher of
+        // sysfs reads as one.
+        const auto next = std::chrono::steady_clock::now() + period;
         while (std::chrono::steady_clock::now() < next) {
             take_received(std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()));
         }
