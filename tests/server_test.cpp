@@ -3,8 +3,8 @@
 // captured and read line by line without time stamps.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <regex>
 #include "log_capture.h"
@@ -53,6 +53,22 @@ protected:
             hub_.poll_once();
         }
         return true;
+    }
+
+    // Steps the hub (at most 10 s) until a log line satisfies `wanted`.
+    bool step_until_line(const std::function<bool(const std::string&)>& wanted)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            const auto log = messages();
+            if (std::any_of(log.begin(), log.end(), wanted)) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            hub_.poll_once();
+        }
     }
 
     void subscribe(const std::string& prefix) { subscriber_.set(zmq::sockopt::subscribe, prefix); }
@@ -172,10 +188,11 @@ TEST_F(HubTest, LongPrefixAfterEverythingShowsTheDrop)
     ASSERT_TRUE(step_until_lines(3));
     EXPECT_EQ(messages()[2], sub_prefix + "\\x01yyyyyyyyyy" + reset);
     client.set(zmq::sockopt::subscribe, std::string(300, 'y'));
-    ASSERT_TRUE(step_until_lines(4));
-    EXPECT_TRUE(is_left_line(messages()[3])) << messages()[3];
+    // The drop shows as a disconnect line; libzmq also passes up the unsubscription of the
+    // dropped client's 200-byte prefix, before or after it.
+    ASSERT_TRUE(step_until_line(is_left_line)) << messages().back();
     notify("24:1");
-    ASSERT_TRUE(step_until_lines(5));
+    ASSERT_TRUE(step_until_line([](const std::string& line) { return line.rfind(notice_prefix, 0) == 0; }));
     EXPECT_EQ(received(), "24:1");
 }
 
