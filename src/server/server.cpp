@@ -228,22 +228,22 @@ void Server::poll_once()
         watcher->rethrow_failure();
     }
     // A count of held-back lines is written when its second is over, also without input.
-    long timeout = poll_timeout_ms;
+    std::chrono::milliseconds timeout(poll_timeout_ms);
     const auto before = LineBudget::Clock::now();
     for (const LineBudget* budget : {&subscription_lines_, &disconnect_lines_}) {
         if (const auto wait = budget->until_due(before)) {
-            timeout = std::min<long>(timeout, std::chrono::ceil<std::chrono::milliseconds>(*wait).count());
+            timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*wait));
         }
     }
     // After a step that a flood of subscriptions kept busy, the public socket sits out.
     const bool paused = before < subscriptions_paused_until_;
     if (paused) {
-        timeout = std::min<long>(
-            timeout, std::chrono::ceil<std::chrono::milliseconds>(subscriptions_paused_until_ - before).count());
+        timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(subscriptions_paused_until_ - before));
         poll_items[0].revents = 0;
     }
     const size_t first = paused ? 1 : 0;
-    if (zmq_poll(poll_items.data() + first, static_cast<int>(poll_items.size() - first), timeout) < 0) {
+    if (zmq_poll(poll_items.data() + first, static_cast<int>(poll_items.size() - first),
+                 static_cast<long>(timeout.count())) < 0) {
         if (zmq_errno() == EINTR) {
             return;
         }

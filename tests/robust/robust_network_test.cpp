@@ -166,7 +166,7 @@ TEST_F(NetworkTest, RandomBytesAndBrokenGreetings)
         for (int i = 0; i < per_batch; ++i) {
             Fd fd = connect_raw();
             ASSERT_TRUE(fd) << "connection refused: the daemon no longer listens";
-            send_some(fd, kinds[random() % kinds.size()]());
+            send_some(fd, kinds[static_cast<size_t>(random() % kinds.size())]());
             if (random() % 2 == 0) {
                 open_connections.push_back(std::move(fd));
             }
@@ -291,7 +291,7 @@ TEST_F(NetworkTest, SubscribeUnsubscribeFlood)
     raw.set(zmq::sockopt::sndhwm, 0);
     raw.connect(daemon_endpoint);
     for (int i = 0; i < 5000; ++i) {
-        const std::string& prefix = prefixes[random() % prefixes.size()];
+        const std::string& prefix = prefixes[static_cast<size_t>(random() % prefixes.size())];
         if (random() % 2 == 0) {
             flooding.subscribe(prefix);
         } else {
