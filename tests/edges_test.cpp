@@ -31,11 +31,18 @@ protected:
     }
 
     // The messages of the daemon's next log lines up to and including the first that
-    // contains `last`.
+    // contains `last`, read for at most 60 s (the heartbeat alone would keep a wait for a
+    // line that never comes going for ever).
     std::vector<std::string> log_until(const std::string& last)
     {
         std::vector<std::string> messages;
-        while (const auto line = daemon_->next_line(20s)) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto line = left.count() > 0 ? daemon_->next_line(left) : std::nullopt;
+            if (!line) {
+                break;
+            }
             messages.push_back(line->empty() ? "" : line->substr(line->find("  ") + 2));
             if (line->find(last) != std::string::npos) {
                 return messages;
@@ -222,9 +229,13 @@ TEST_F(EdgesTest, BouncingDialDecodesEveryDigit)
         board_.dial(plan);
         pulses += plan.pulses;
     }
-    // Line 17 marks the end: everything before it has been read and sent.
+    // The last digit's line first: a change of line 17 that the watcher read in the same turn
+    // as the dial's return to rest would be handled before it. Then line 17 marks the end:
+    // everything before it has been read and sent.
+    auto logged = log_until("found you dialed a " + std::to_string(digits.back()));
     board_.set(17, 1);
-    const auto logged = log_until("17 said 1");
+    const auto rest = log_until("17 said 1");
+    logged.insert(logged.end(), rest.begin(), rest.end());
 
     std::vector<std::string> found;
     std::vector<std::string> said;
