@@ -67,15 +67,10 @@ int run(int argc, char** argv)
             if (!(poll_set[i].revents & POLLPRI)) {
                 continue;
             }
-            char area[4] = {};
-            const ssize_t got = read(lines[i].fd.get(), area, 3);
-            lseek(lines[i].fd.get(), 0, SEEK_SET);
-            if (got <= 0) {
-                continue;
-            }
             char text[16];
-            const int size = snprintf(text, sizeof text, "%d:%c", lines[i].pin, area[0]);
-            publisher.send(zmq::buffer(text, static_cast<size_t>(size)), zmq::send_flags::dontwait);
+            if (const size_t size = bench::read_floor_text(lines[i], text)) {
+                publisher.send(zmq::buffer(text, size), zmq::send_flags::dontwait);
+            }
         }
     }
 }

@@ -61,15 +61,10 @@ void watch(zmq::context_t& context, const std::vector<FloorLine>& lines, int sto
             if (!(poll_set[i].revents & POLLPRI)) {
                 continue;
             }
-            char area[4] = {};
-            const ssize_t got = read(lines[i].fd.get(), area, 3);
-            lseek(lines[i].fd.get(), 0, SEEK_SET);
-            if (got <= 0) {
-                continue;
-            }
             char text[16];
-            const int size = snprintf(text, sizeof text, "%d:%c", lines[i].pin, area[0]);
-            edges.send(zmq::buffer(text, static_cast<size_t>(size)), zmq::send_flags::none);
+            if (const size_t size = bench::read_floor_text(lines[i], text)) {
+                edges.send(zmq::buffer(text, size), zmq::send_flags::none);
+            }
         }
     }
 }

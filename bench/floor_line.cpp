@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,18 @@ FloorLine open_floor_line(int pin)
         throw std::runtime_error("open " + path + ": " + strerror(errno));
     }
     return FloorLine{pin, std::move(fd)};
+}
+
+size_t read_floor_text(const FloorLine& line, char (&text)[16])
+{
+    char area[4] = {};
+    const ssize_t got = read(line.fd.get(), area, 3);
+    lseek(line.fd.get(), 0, SEEK_SET);
+    if (got <= 0) {
+        return 0;
+    }
+    const int size = snprintf(text, sizeof text, "%d:%c", line.pin, area[0]);
+    return size > 0 ? static_cast<size_t>(size) : 0;
 }
 
 pinpub::sim::Fd stop_signals()
