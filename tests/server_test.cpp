@@ -196,8 +196,10 @@ TEST_F(HubTest, LongPrefixAfterEverythingShowsTheDrop)
     EXPECT_EQ(received(), "24:1");
 }
 
-// A flood of subscription messages: the first 20,000 are logged line by line, the rest are
-// counted in summary lines, one a second, and every message is accounted for.
+// A flood of subscription messages from one peer: the first 2,000 of a second are logged line
+// by line. Then the hub says that repeats of a prefix already held go unlogged, the socket
+// passes no more of them on, and the lines stay within their bound (20,000 at once, then 100
+// a second, the rest counted); a second after the flood a repeat is logged again.
 TEST_F(HubTest, SubscriptionFloodIsLoggedInABoundedNumberOfLines)
 {
     zmq::socket_t flooder(client_, zmq::socket_type::xsub);
@@ -209,23 +211,21 @@ TEST_F(HubTest, SubscriptionFloodIsLoggedInABoundedNumberOfLines)
         flooder.send(zmq::str_buffer("\x01x"), zmq::send_flags::none);
     }
     const std::regex summary("\033\\[33;1m\\.\\.\\. ([0-9]+) more subscription messages in the last second\033\\[0m");
+    const std::string flood_line = "\033[33;1m... a flood of subscription messages: for a second, subscriptions to "
+                                   "prefixes already held are neither logged nor counted\033[0m";
+    const std::string repeat = sub_prefix + "\\x01x" + reset;
     size_t lines = 0;
     size_t counted = 0;
     size_t summaries = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + 30s;
-    while (lines + counted < sent && std::chrono::steady_clock::now() < deadline) {
-        // The log is read again only now and then: it grows to 20,000 lines.
-        for (int i = 0; i < 20; ++i) {
-            hub_.poll_once();
-        }
-        lines = 0;
-        counted = 0;
-        summaries = 0;
+    size_t flood_lines = 0;
+    auto read_log = [&] {
+        lines = counted = summaries = flood_lines = 0;
         for (const auto& line : messages()) {
             std::smatch match;
-            if (line == sub_prefix + "\\x01x" + reset) {
+            if (line == repeat) {
                 ++lines;
+            } else if (line == flood_line) {
+                ++flood_lines;
             } else if (std::regex_match(line, match, summary)) {
                 counted += std::stoul(match[1]);
                 ++summaries;
@@ -233,14 +233,44 @@ TEST_F(HubTest, SubscriptionFloodIsLoggedInABoundedNumberOfLines)
                 ADD_FAILURE() << "unexpected line: " << line;
             }
         }
+    };
+    // The flood is over for the hub when, after its flood line, a step writes nothing.
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + 30s;
+    for (size_t before = 0; std::chrono::steady_clock::now() < deadline;) {
+        hub_.poll_once();
+        const size_t now = messages().size();
+        if (now == before) {
+            read_log();
+            if (flood_lines > 0) {
+                break;
+            }
+        }
+        before = now;
     }
-    EXPECT_EQ(lines + counted, sent);
-    // After the burst, 100 lines a second.
+    read_log();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_GE(lines, 20000u);
+    std::cerr << "[ figures  ] " << lines << " lines, " << flood_lines << " flood lines, " << summaries
+              << " summaries counting " << counted << ", in " << seconds.count() << " s" << std::endl;
+    EXPECT_GE(lines, 2000u);
     EXPECT_LE(lines, 20000u + 100u * (static_cast<size_t>(seconds.count()) + 1));
-    EXPECT_GE(summaries, 1u);
-    EXPECT_LE(summaries, static_cast<size_t>(seconds.count()) + 1);
+    EXPECT_GE(flood_lines, 1u);
+    EXPECT_LE(flood_lines + summaries, 2 * (static_cast<size_t>(seconds.count()) + 1));
+    EXPECT_LE(lines + counted, sent);
+
+    // A second after the flood, a repeat is passed on and logged again.
+    const auto quiet = std::chrono::steady_clock::now() + 1100ms;
+    while (std::chrono::steady_clock::now() < quiet) {
+        hub_.poll_once();
+    }
+    const size_t logged = lines;
+    flooder.send(zmq::str_buffer("\x01x"), zmq::send_flags::none);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (lines == logged && std::chrono::steady_clock::now() < end) {
+        hub_.poll_once();
+        read_log();
+    }
+    EXPECT_EQ(lines, logged + 1) << "a repeat after the flood was not logged line by line";
 }
 
 TEST_F(HubTest, UnsubscriptionIsLoggedWithEmptyText)

@@ -28,6 +28,10 @@ constexpr int poll_timeout_ms = 1000;
 // before it is read into memory. Subscription prefixes match texts of a few bytes, so this
 // is far beyond any useful one, and no peer can make the daemon buffer megabytes.
 constexpr int64_t peer_message_limit = 256;
+// How many messages of one peer libzmq holds toward the hub before it stops reading that
+// peer's connection: the peer then waits, nothing is lost, and what a flooding peer has sent
+// waits in its own connection rather than in the daemon's memory. A subscriber sends a few.
+constexpr int peer_queue_limit = 16;
 // A message is taken into a 12-byte area: at most 11 bytes and a terminating zero.
 constexpr size_t receive_limit = 11;
 // How long one step may go on taking subscription messages, so that a flood of them cannot
@@ -39,6 +43,17 @@ constexpr size_t receive_limit = 11;
 // into the socket's own list only while the hub uses the socket.
 constexpr auto subscription_time_per_step = std::chrono::milliseconds(2);
 constexpr auto subscription_pause = std::chrono::milliseconds(2);
+// A flood of subscriptions from many peers at once: libzmq, told to pass on every
+// subscription, copies each one into the socket's list as it arrives, and a hundred peers
+// together fill that list faster than any hub empties it. Once a second brings more
+// subscription messages than a board's subscribers ever send (a thousand subscribers
+// connecting at once send a thousand), or more than may be logged, the socket passes on only
+// subscriptions to prefixes that no peer holds yet, until a second after the last message
+// that showed the flood. A subscription to a prefix already held still takes effect for its
+// peer inside libzmq; leaving it out of the list costs only its log line, which the flood
+// would have cost anyway.
+constexpr std::size_t flood_messages_per_second = 2000;
+constexpr auto repeats_left_out_for = std::chrono::seconds(1);
 // Subscription log lines: a burst of 20,000 at once, then 100 a second. A thousand
 // subscribers connecting at once, or a client's burst of thousands of subscribe and
 // unsubscribe calls, stay inside the burst and are logged line by line, as is any sustained
@@ -200,6 +215,7 @@ Server::Server(ServerConfig config, Watching watching, Logging logging)
 
     publisher.set(zmq::sockopt::xpub_verbose, 1);
     publisher.set(zmq::sockopt::maxmsgsize, peer_message_limit);
+    publisher.set(zmq::sockopt::rcvhwm, peer_queue_limit);
     publisher.set(zmq::sockopt::linger, stop_linger_ms);
     notify.set(zmq::sockopt::linger, 0);
     // Accepts and disconnects of the public socket's connections reach `monitor`; libzmq
@@ -262,6 +278,10 @@ void Server::poll_once()
     if ((poll_items[0].revents & ZMQ_POLLIN) && !take_subscriptions(now)) {
         subscriptions_paused_until_ = LineBudget::Clock::now() + subscription_pause;
     }
+    if (!flood_.passing_repeats && now >= flood_.repeats_left_out_until) {
+        publisher.set(zmq::sockopt::xpub_verbose, 1);
+        flood_.passing_repeats = true;
+    }
     write_summaries(now);
     if (poll_items[1].revents & ZMQ_POLLIN) {
         char area[receive_limit + 1] = {};
@@ -288,10 +308,30 @@ bool Server::take_subscriptions(LineBudget::Clock::time_point now)
             return true;
         }
         take_subscription(message, now);
+        watch_for_flood(now);
         // The clock is read every 64 messages; a message takes well under a microsecond.
         if (taken % 64 == 0 && LineBudget::Clock::now() > end) {
             return false;
         }
+    }
+}
+
+// At the first sign of a flood, in the middle of a step: each further libzmq call of the step
+// would copy all that waits into the socket's list.
+void Server::watch_for_flood(LineBudget::Clock::time_point now)
+{
+    flood_.count(now);
+    if (flood_.taken_this_second <= flood_messages_per_second && !subscription_lines_.until_due(now)) {
+        return;
+    }
+    flood_.repeats_left_out_until = now + repeats_left_out_for;
+    if (flood_.passing_repeats) {
+        publisher.set(zmq::sockopt::xpub_verbose, 0);
+        flood_.passing_repeats = false;
+        log_begin(*L::log.dest, "\033[33;1m")
+            << "... a flood of subscription messages: for a second, subscriptions to prefixes already held"
+               " are neither logged nor counted"
+            << "\033[0m" << std::endl;
     }
 }
 

@@ -75,6 +75,9 @@ private:
     bool take_subscriptions(LineBudget::Clock::time_point now);
     void take_subscription(const zmq::message_t& message, LineBudget::Clock::time_point now);
     void take_monitor_events(LineBudget::Clock::time_point now);
+    // Counts a subscription message; in a flood, has the public socket pass on only those to
+    // prefixes that no peer holds yet.
+    void watch_for_flood(LineBudget::Clock::time_point now);
     void write_summaries(LineBudget::Clock::time_point now);
 
     // The remote address of each connection of `publisher`, by its descriptor, from its
@@ -82,6 +85,25 @@ private:
     std::map<int, std::string> peer_addresses_;
     // Until then the public socket's subscriptions are left alone: a flood had the last step.
     LineBudget::Clock::time_point subscriptions_paused_until_{};
+    // What the hub knows of a flood of subscription messages.
+    struct SubscriptionFlood {
+        // The subscription messages taken since `second_began`, a second at most ago.
+        LineBudget::Clock::time_point second_began{};
+        std::size_t taken_this_second = 0;
+        // Until then the public socket passes on only subscriptions to new prefixes.
+        LineBudget::Clock::time_point repeats_left_out_until{};
+        bool passing_repeats = true;
+
+        void count(LineBudget::Clock::time_point now)
+        {
+            if (now - second_began >= std::chrono::seconds(1)) {
+                second_began = now;
+                taken_this_second = 0;
+            }
+            ++taken_this_second;
+        }
+    };
+    SubscriptionFlood flood_;
     LineBudget subscription_lines_;
     LineBudget disconnect_lines_;
 };

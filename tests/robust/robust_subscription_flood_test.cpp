@@ -1,9 +1,9 @@
 // Floods of subscription messages on the daemon's public port, for a minute each: one peer
 // sending the same subscription as fast as it can, and (disabled, see there) one peer
-// sending distinct prefixes and a hundred peers at once. Meanwhile a well-behaved subscriber of line 17 must receive every
-// edge of a steady stream of 100 a second, the daemon's resident memory must stay within
-// 16 MiB of its figure before the flood, its subscription log lines must stay within their
-// bound, and at the end it must stop with status 0. Each case is a CTest entry of its own,
+// sending distinct prefixes and a hundred peers at once. Meanwhile a well-behaved subscriber of line
+// 17 must receive every edge of a steady stream of 100 a second, the daemon's resident memory
+// must stay within 16 MiB of its figure before the flood, its subscription log lines must
+// stay within their bound, and at the end it must stop with status 0. Each case is a CTest entry of its own,
 // so that they run beside the other suites. ROBUST_FLOOD_SECONDS shortens a run by hand.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -206,20 +206,24 @@ TEST(SubscriptionFloodTest, OnePeerSendingTheSamePrefix)
 }
 
 // libzmq 4.3 keeps every prefix a peer subscribes to in the socket's tree until the peer
-// leaves, and it fills the tree on the thread that calls the socket, before the daemon sees
-// the message: a peer that sends new prefixes faster than the tree takes them holds that
-// thread inside libzmq, and neither the memory nor the stream of edges can be kept within
-// bounds from outside. Disabled until the public socket's subscriptions are kept by other
-// means; run it with --gtest_also_run_disabled_tests.
+// leaves (also with ZMQ_XPUB_MANUAL, where it keeps them in a tree of its own for the peer's
+// end), and it fills the tree on the thread that calls the socket, before the daemon sees
+// the message: neither the memory nor the stream of edges can be kept within bounds from
+// outside. In a run, one peer took the daemon to 5.4 GiB in 20 s. Disabled until the public
+// socket's subscriptions are kept by other means; run it with --gtest_also_run_disabled_tests.
 TEST(SubscriptionFloodTest, DISABLED_OnePeerSendingDistinctPrefixes)
 {
     flood_the_daemon(1, true);
 }
 
-// With many peers flooding at once libzmq 4.3 moves their messages into the socket's list,
-// which has no bound, faster than the daemon can take them: in a run, 100 peers took the
-// daemon to 3.6 GiB in 10 s (one peer sending distinct prefixes to 3.2 GiB in 12 s); the
-// edges all arrived in both. Disabled for the same reason as the case above.
+// A hundred peers at once fill libzmq's list of subscription messages toward the daemon faster
+// than any hub empties it: 5 GiB in 20 s when every message was passed on. The daemon now has the
+// socket leave out repeats of a prefix already held once it sees the flood, and after that its
+// memory stays flat; but before the daemon has taken its first messages, one call into libzmq may
+// copy hundreds of thousands of them into the list while libzmq's own thread goes on reading the
+// connections beside it: in five runs of 8 s the peak was 8 to 52 MiB above the idle figure (KiB
+// figures 8,074 to 53,282). Disabled until the public socket's subscriptions are kept by other
+// means; run it with --gtest_also_run_disabled_tests.
 TEST(SubscriptionFloodTest, DISABLED_HundredPeersAtOnce)
 {
     flood_the_daemon(100, false);
