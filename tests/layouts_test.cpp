@@ -108,6 +108,9 @@ TEST_P(LayoutsTest, ExportsKernelLinesAndSpeaksTheBoardsNumbers)
         EXPECT_EQ(message_of(*line), expected);
     }
     EXPECT_EQ(control.journal(), journal);
+    // The watcher reads every line once more at its start and sends nothing for it: a level
+    // set before that reading would be read there and never notified.
+    ASSERT_TRUE(daemon->line_containing("24has value 0", 20s)) << "the watcher's start reading";
 
     Subscriber line17;
     Subscriber everything;
