@@ -212,14 +212,20 @@ TEST_F(EdgesTest, DialedDigitsAreLoggedFromTheFirstTurnOn)
 
 // A dial whose contacts bounce, as every real one does: each change of the pulse contact
 // comes with three returns to its old level within 1 to 3 ms, each change of the dial
-// contact with one. The digits come out exactly, the first one after the start included,
-// one right after the other; the subscribers still get every level the watcher read, bounce
-// and all, in the order it read them.
+// contact with one. The digits come out exactly, the first one after the start included;
+// the subscribers still get every level the watcher read, bounce and all, in the order it
+// read them. Like a hand on a real dial, the test starts the next turn once the daemon has
+// read the return to rest: played back to back, the dial would rest for less than a
+// millisecond between two turns, which a watcher that reads value files after their edge
+// reports sees only when its turn is shorter than that. A fast watcher has logged the digit
+// by the time the board has played the return's bounce, so there the next turn still begins
+// within the settle time of the return, as a turn begun right after the last one would.
 TEST_F(EdgesTest, BouncingDialDecodesEveryDigit)
 {
     start_with_subscriber();
     const std::vector<int> digits{2, 7, 4, 0};
     int pulses = 0;
+    std::vector<std::string> logged;
     for (const int digit : digits) {
         pinpub::sim::DialPlan plan = pinpub::sim::DialPlan::for_digit(digit);
         plan.bounce.count = 3;
@@ -228,11 +234,13 @@ TEST_F(EdgesTest, BouncingDialDecodesEveryDigit)
         plan.seed = static_cast<std::uint64_t>(digit) + 1;
         board_.dial(plan);
         pulses += plan.pulses;
+        const auto turn = log_until("found you dialed a " + std::to_string(digit));
+        logged.insert(logged.end(), turn.begin(), turn.end());
+        if (HasFailure()) {
+            break;
+        }
     }
-    // The last digit's line first: a change of line 17 that the watcher read in the same turn
-    // as the dial's return to rest would be handled before it. Then line 17 marks the end:
-    // everything before it has been read and sent.
-    auto logged = log_until("found you dialed a " + std::to_string(digits.back()));
+    // Line 17 marks the end: everything before it has been read and sent.
     board_.set(17, 1);
     const auto rest = log_until("17 said 1");
     logged.insert(logged.end(), rest.begin(), rest.end());

@@ -81,18 +81,35 @@ bool DeviceEdges::take_reports(const std::function<bool(Gpio&)>& report)
         }
         return true;
     }
-    const std::size_t count = read_batch();
+    const uint32_t numbered_before = last_seqno_;
+    std::size_t count = read_batch();
     if (uint64_t lost = take_seqnos(count)) {
-        // This read and what is left in the queue are older than the reading below, which
-        // holds their effect: they are passed over, their losses counted.
-        lost += drain();
-        log_begin(*L::log.dest, "lost ") << lost << (lost == 1 ? " GPIO event" : " GPIO events")
-                                        << ": the kernel's queue of " << queue_size
-                                        << " was full; every line read again" << std::endl;
-        return catch_up(report);
+        // Numbers given out beyond the events that came: either the kernel dropped the oldest
+        // events of its full queue, or its interrupt thread, late for a burst, took several
+        // edges in one run and queued one event for them (with the level it read then). Only
+        // the first is a loss, and then the queue still holds all it can: the events left
+        // are taken to tell the two apart.
+        lost += take_rest(count);
+        if (count >= queue_size) {
+            // This read and what is left in the queue are older than the reading below, which
+            // holds their effect: they are passed over, their losses counted.
+            lost += drain();
+            log_begin(*L::log.dest, "lost ") << lost << (lost == 1 ? " GPIO event" : " GPIO events")
+                                            << ": the kernel's queue of " << queue_size
+                                            << " was full; every line read again" << std::endl;
+            return catch_up(report);
+        }
+        // Nothing was dropped: every event the kernel queued is reported, in order, and the
+        // last one of each line holds its level after the burst. The edges it merged are
+        // gone, which a dial's count of pulses may show. Counted over all events taken, so
+        // that two events sharing a number on either side of a read's end count as they are.
+        const uint32_t numbered = last_seqno_ - numbered_before;
+        lost = numbered > count ? numbered - count : 0;
+        log_begin(*L::log.dest, lost) << (lost == 1 ? " GPIO edge" : " GPIO edges")
+                                      << " merged by the kernel: its interrupt thread was late for them" << std::endl;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        const gpio_v2_line_event& event = events_[i];
+        const gpio_v2_line_event& event = i < events_.size() ? events_[i] : rest_[i - events_.size()];
         Gpio* line = line_at(event.offset);
         if (line == nullptr ||
             (event.id != GPIO_V2_LINE_EVENT_RISING_EDGE && event.id != GPIO_V2_LINE_EVENT_FALLING_EDGE)) {
@@ -125,6 +142,11 @@ std::size_t DeviceEdges::read_batch()
 
 uint64_t DeviceEdges::take_seqnos(std::size_t count)
 {
+    return take_seqnos(events_.data(), count);
+}
+
+uint64_t DeviceEdges::take_seqnos(const gpio_v2_line_event* events, std::size_t count)
+{
     // The kernel numbers the request's edges 1, 2, ... as they come; the events it dropped
     // from its full queue are the numbers it gave out beyond the events that arrived. Only
     // that sum says it: an edge that comes while the one before it is being queued can make
@@ -132,13 +154,42 @@ uint64_t DeviceEdges::take_seqnos(std::size_t count)
     // signed 32-bit differences also hold across the numbers' wrap.
     uint32_t newest = last_seqno_;
     for (std::size_t i = 0; i < count; ++i) {
-        if (static_cast<int32_t>(events_[i].seqno - newest) > 0) {
-            newest = events_[i].seqno;
+        if (static_cast<int32_t>(events[i].seqno - newest) > 0) {
+            newest = events[i].seqno;
         }
     }
     const uint32_t numbered = newest - last_seqno_;
     last_seqno_ = newest;
     return numbered > count ? numbered - count : 0;
+}
+
+uint64_t DeviceEdges::take_rest(std::size_t& count)
+{
+    // The whole batch was read, so more may be queued: up to a full queue in all, so that a
+    // queue that was full shows as `count` reaching queue_size.
+    rest_.clear();
+    if (count < events_.size() || poll_set_[0].fd < 0) {
+        return 0;
+    }
+    rest_.resize(queue_size - count);
+    std::size_t taken = 0;
+    try {
+        while (taken < rest_.size()) {
+            const std::size_t got = request_.read_events(rest_.data() + taken, rest_.size() - taken);
+            if (got == 0) {
+                break;
+            }
+            taken += got;
+        }
+    } catch (const std::system_error& e) {
+        if (!chip_gone(e)) {
+            throw;
+        }
+        retire();
+    }
+    rest_.resize(taken);
+    count += taken;
+    return take_seqnos(rest_.data(), taken);
 }
 
 uint64_t DeviceEdges::drain()

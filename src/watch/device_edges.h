@@ -2,13 +2,18 @@
 // the requested lines as an event with the line's new level, a time stamp and a sequence
 // number, so no edge between two turns of the watcher is lost. Each event is one report of
 // its line, refreshed with the event's level ("1\n" rising, "0\n" falling) at the event's
-// time. When the sequence numbers show that the kernel's queue overflowed, the events still
-// queued are taken and passed over, one log line says how many events were lost, and then
-// all lines are read once and every line whose level differs from its stored one is
-// refreshed and reported: that reading holds the effect of everything passed over, and every
-// later edge comes as an event again. (The events' time stamps cannot tell which of them the
-// reading holds: their clock may be coarser than the events are apart.) When the chip has
-// gone, every line is logged as gone once and the request is watched no more.
+// time. The kernel numbers edges, not events: its interrupt thread, late for a fast burst
+// (on a slow or emulated machine), takes several edges in one run and queues one event for
+// them, with the level it reads then, so the numbers run ahead of the events although none
+// was dropped; those events are all reported, after one log line that counts the edges
+// merged. When the numbers run ahead and the kernel's
+// queue was full, it overflowed: the events still queued are taken and passed over, one log
+// line says how many events were lost, and then all lines are read once and every line whose
+// level differs from its stored one is refreshed and reported: that reading holds the effect
+// of everything passed over, and every later edge comes as an event again. (The events' time
+// stamps cannot tell which of them the reading holds: their clock may be coarser than the
+// events are apart.) When the chip has gone, every line is logged as gone once and the
+// request is watched no more.
 #pragma once
 
 #include <linux/gpio.h>
@@ -30,9 +35,10 @@ public:
     // a bouncing contact are far shorter, so only a watcher stalled for that long loses
     // events, and then the overflow is reported and the levels are read again.
     static constexpr unsigned queue_size = 1024;
-    // Events one read takes, and so at most one turn of the watcher handles: a whole dialed
-    // digit (up to 22 edges on the two contacts) with its bounce fits in one turn, while the
-    // stop, which the watcher notices between turns, still waits for at most a few ms.
+    // Events one read takes, and so one turn of the watcher handles: a whole dialed digit (up
+    // to 22 edges on the two contacts) with its bounce fits in one turn, while the stop,
+    // which the watcher notices between turns, still waits for at most a few ms. Only a
+    // batch whose numbers run ahead takes the rest of the queue with it, to tell a full one.
     static constexpr std::size_t events_per_read = 64;
 
     // `lines` hold no sysfs files; lines[i] is the line at request.offsets()[i]. Both stay
@@ -56,9 +62,14 @@ private:
     bool catch_up(const std::function<bool(Gpio&)>& report);
     // One read of queued events into events_; 0 when none is queued or the chip has gone.
     std::size_t read_batch();
-    // Takes the sequence numbers of the `count` events just read into events_; returns how
-    // many events the kernel dropped before or among them.
+    // Takes the sequence numbers of the `count` events just read into events_ (or into
+    // `events`); returns how many numbers the kernel gave out beyond them.
     uint64_t take_seqnos(std::size_t count);
+    uint64_t take_seqnos(const gpio_v2_line_event* events, std::size_t count);
+    // After a whole batch in events_ whose numbers show a gap: reads what is queued behind it
+    // into rest_, so that `count` (the batch's, raised by what was read) reaches queue_size
+    // when the queue was full; returns the numbers given out beyond those events.
+    uint64_t take_rest(std::size_t& count);
     // Takes and passes over the events queued now; returns how many were dropped among them.
     uint64_t drain();
     // Logs every line as gone and leaves the request out of the poll from now on.
@@ -72,4 +83,6 @@ private:
     // The newest sequence number taken; the kernel numbers the events from 1.
     uint32_t last_seqno_ = 0;
     std::array<gpio_v2_line_event, events_per_read> events_{};
+    // The events behind a batch with a gap in its numbers, in the order they came.
+    std::vector<gpio_v2_line_event> rest_;
 };

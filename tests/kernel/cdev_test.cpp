@@ -343,7 +343,13 @@ TEST_F(CdevTest, EdgesAndDialLogAsOnTheSysfsPath)
 }
 
 // A burst of edges while the watcher cannot take a single turn (the daemon is stopped with
-// SIGSTOP): the kernel queues every one, and each arrives, in order, once the daemon runs.
+// SIGSTOP): far fewer than the kernel's queue holds, so nothing is dropped from it, no loss is
+// logged, and every event the kernel queued arrives, in order, once the daemon runs, up to a
+// change of line 23 made after it runs. The kernel queues one event per run of its interrupt
+// thread, with the level the thread reads then: where the thread keeps up, one per edge, 200
+// alternating levels; where it falls behind edges a few microseconds apart (on the emulated
+// arm64 guest, often), fewer, each with the level read then, and the daemon counts the edges
+// merged from the kernel's numbers. The last event holds the line's level either way.
 TEST_F(CdevTest, BurstWithinOneTurnLosesNoEdge)
 {
     start(true);
@@ -355,19 +361,49 @@ TEST_F(CdevTest, BurstWithinOneTurnLosesNoEdge)
         chip_.set(17, 0);
     }
     daemon_->signal(SIGCONT);
-    for (int pulse = 0; pulse < pulses; ++pulse) {
-        expect_notification("17:1");
-        expect_notification("17:0");
-        if (HasFailure()) {
-            FAIL() << "at pulse " << pulse;
+    chip_.set(23, 1);
+    std::vector<std::string> burst;
+    for (;;) {
+        ++notifications_;
+        const auto text = everything_->receive(30s);
+        ASSERT_TRUE(text) << "no notification after " << burst.size() << " of the burst";
+        if (*text == "23:1") {
+            break;
         }
+        ASSERT_TRUE(*text == "17:1" || *text == "17:0") << *text;
+        burst.push_back(*text);
     }
+    ASSERT_FALSE(burst.empty()) << "no event of the burst arrived";
+    EXPECT_EQ(burst.back(), "17:0") << "the line's level after the burst";
+    EXPECT_LE(burst.size(), 2u * pulses);
     read_log_of_notifications();
     stop();
     const auto log = messages();
-    EXPECT_EQ(std::count(log.begin(), log.end(), "17 said 1"), pulses);
-    EXPECT_EQ(std::count(log.begin(), log.end(), "17 said 0"), pulses);
-    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& m) { return m.rfind("lost ", 0) == 0; }), 0);
+    std::vector<std::string> said;
+    for (const auto& message : log) {
+        if (message.rfind("17 said ", 0) == 0) {
+            said.push_back("17:" + message.substr(8));
+        }
+    }
+    EXPECT_EQ(said, burst) << "one report per event";
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& m) { return m.rfind("lost ", 0) == 0; }), 0)
+        << joined(log);
+    const std::string merged_tail = " merged by the kernel: its interrupt thread was late for them";
+    std::size_t merged = 0;
+    for (const auto& message : log) {
+        if (message.size() > merged_tail.size() &&
+            message.compare(message.size() - merged_tail.size(), merged_tail.size(), merged_tail) == 0) {
+            merged += std::stoul(message);
+        }
+    }
+    // The kernel numbered no edge beyond its events: its thread kept up, one event per edge.
+    if (merged == 0) {
+        std::vector<std::string> every_edge;
+        for (int pulse = 0; pulse < pulses; ++pulse) {
+            every_edge.insert(every_edge.end(), {"17:1", "17:0"});
+        }
+        EXPECT_EQ(burst, every_edge) << "no edge merged, so one event per edge";
+    }
 }
 
 // More edges than the kernel queues, while the daemon is stopped: one log line counts the
