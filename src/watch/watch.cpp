@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <functional>
-#include <sstream>
 
 #include "dial_contacts.h"
 #include "log.h"
@@ -127,9 +127,13 @@ void watch(std::vector<Gpio>& lines, EdgeSource& edges, zmq::socket_t& socket, i
 
 std::string notification_text(const Gpio& line)
 {
-    std::ostringstream text;
-    text << line.pin << ":" << line.value();
-    return text.str();
+    // Two ints in decimal (at most 11 characters each) and the colon: short enough for the
+    // string's own room in every case that occurs, and never more than the area.
+    char area[24];
+    char* next = std::to_chars(area, area + 11, line.pin).ptr;
+    *next++ = ':';
+    next = std::to_chars(next, area + sizeof area, line.value()).ptr;
+    return std::string(area, static_cast<size_t>(next - area));
 }
 
 void watch_gpios(std::vector<Gpio>& lines, EdgeSource& edges, zmq::context_t& context, int stop_fd)
