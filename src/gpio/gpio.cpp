@@ -12,6 +12,7 @@
 #include "board_chip.h"
 #include "config.h"
 #include "log.h"
+#include "log_line.h"
 #include "sys_error.h"
 
 namespace {
@@ -170,7 +171,7 @@ void Gpio::update()
 void Gpio::refresh(const char* reading)
 {
     // The kernel's own newline is part of the reading, so an empty line follows in the log.
-    log_begin(*L::log.dest, static_cast<unsigned int>(pin)) << "has value " << reading << std::endl;
+    (LogLine(*L::log.dest) << static_cast<unsigned int>(pin) << "has value " << reading).end();
     const int converted = atoi(reading);
     if (level == no_level || level != converted) {
         level = converted;

@@ -99,9 +99,15 @@ std::string timestamp()
 
 std::string printable(std::string_view text)
 {
-    static const char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
+    append_printable(out, text);
+    return out;
+}
+
+void append_printable(std::string& out, std::string_view text)
+{
+    static const char hex[] = "0123456789abcdef";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte >= 0x20 && byte < 0x7f) {
@@ -112,5 +118,4 @@ std::string printable(std::string_view text)
             out += hex[byte & 0xf];
         }
     }
-    return out;
 }

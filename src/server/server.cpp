@@ -19,6 +19,7 @@
 #include "line_request.h"
 #include "sysfs_edges.h"
 #include "log.h"
+#include "log_line.h"
 #include "sys_error.h"
 
 namespace {
@@ -268,8 +269,10 @@ void Server::poll_once()
         const size_t size = receive(notify, area);
         // Escaped like every text that comes in on a socket; a notification of the watcher
         // ("24:1") is printable as it is.
-        log_begin(*L::log.dest, "\033[44m") << "\033[33;1m" << " Value notification: "
-                                             << printable(std::string_view(area, size)) << "\033[0m" << std::endl;
+        LogLine line(*L::log.dest);
+        line << "\033[44m\033[33;1m Value notification: ";
+        line.escaped(std::string_view(area, size)) << "\033[0m";
+        line.end();
         if (running) {
             send(publisher, zmq::buffer(area, size));
         }

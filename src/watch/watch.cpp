@@ -10,6 +10,7 @@
 
 #include "dial_contacts.h"
 #include "log.h"
+#include "log_line.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ void watch(std::vector<Gpio>& lines, EdgeSource& edges, zmq::socket_t& socket, i
 
     // Every report, whatever its source: the line's level as refreshed, logged and sent.
     const auto report = [&socket, stop_fd](Gpio& line) {
-        log_begin(*L::log.dest, line.pin) << " said " << line.value() << std::endl;
+        (LogLine(*L::log.dest) << line.pin << " said " << line.value()).end();
         return send_unless_stopped(socket, notification_text(line), stop_fd);
     };
     for (;;) {
@@ -115,7 +116,7 @@ void watch(std::vector<Gpio>& lines, EdgeSource& edges, zmq::socket_t& socket, i
             take_stop(stop_fd);
             return;
         }
-        log_begin(*L::log.dest, "♥") << std::endl;
+        (LogLine(*L::log.dest) << "♥").end();
         if (!edges.take_reports(report)) {
             return;
         }
