@@ -217,6 +217,9 @@ Server::Server(ServerConfig config, Watching watching, Logging logging)
     poll_items.push_back(poll_item(publisher));
     poll_items.push_back(poll_item(notify));
     poll_items.push_back(poll_item(monitor));
+    for (zmq::socket_t* socket : {&publisher, &notify, &monitor}) {
+        poll_fds_.push_back(pollfd{socket->get(zmq::sockopt::fd), POLLIN, 0});
+    }
 
     if (watching == Watching::lines) {
         watcher.emplace(lines, context, std::move(edges));
@@ -243,12 +246,8 @@ void Server::poll_once()
         poll_items[0].revents = 0;
     }
     const size_t first = paused ? 1 : 0;
-    if (zmq_poll(poll_items.data() + first, static_cast<int>(poll_items.size() - first),
-                 static_cast<long>(timeout.count())) < 0) {
-        if (zmq_errno() == EINTR) {
-            return;
-        }
-        throw zmq::error_t();
+    if (wait_for_input(first, timeout) < 0) {
+        return;  // a signal: the caller looks at `running`
     }
     // After a stop the public socket is about to be closed: nothing more is taken or sent.
     if (!running) {
@@ -277,6 +276,61 @@ void Server::poll_once()
             send(publisher, zmq::buffer(area, size));
         }
     }
+}
+
+// A ZeroMQ socket's descriptor becomes readable when commands reach the socket, and reading
+// its ZMQ_EVENTS takes them; input that came before the last use of the socket may have no
+// readable descriptor to show for it. So, like zmq_poll, every socket is asked for its events
+// first, and only when none has input is the wait left to poll(2). Unlike zmq_poll, a socket
+// whose descriptor stayed quiet in that wait is not asked again: nothing reached it.
+int Server::wait_for_input(size_t first, std::chrono::milliseconds timeout)
+{
+    // Sets the revents of item `i` from its socket's events; false when a signal came.
+    const auto take_events = [this](size_t i) {
+        zmq_pollitem_t& item = poll_items[i];
+        int events = 0;
+        size_t size = sizeof events;
+        if (zmq_getsockopt(item.socket, ZMQ_EVENTS, &events, &size) != 0) {
+            if (zmq_errno() == EINTR) {
+                return false;
+            }
+            throw zmq::error_t();
+        }
+        item.revents = static_cast<short>(events & item.events);
+        return true;
+    };
+    const size_t count = poll_items.size();
+    int ready = 0;
+    for (size_t i = first; i < count; ++i) {
+        if (!take_events(i)) {
+            return -1;
+        }
+        ready += poll_items[i].revents != 0 ? 1 : 0;
+    }
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (ready == 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return 0;
+        }
+        const int woken = poll(poll_fds_.data() + first, count - first, static_cast<int>(left.count()));
+        if (woken < 0) {
+            if (errno == EINTR) {
+                return -1;
+            }
+            throw sys_error("poll", "the hub's sockets");
+        }
+        for (size_t i = first; woken > 0 && i < count; ++i) {
+            if (poll_fds_[i].revents == 0) {
+                continue;
+            }
+            if (!take_events(i)) {
+                return -1;
+            }
+            ready += poll_items[i].revents != 0 ? 1 : 0;
+        }
+    }
+    return ready;
 }
 
 // Takes every subscription message that is waiting, for at most the time of one step; false
