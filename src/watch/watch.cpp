@@ -1,6 +1,7 @@
 // The watcher's start and its loop.
 #include "watch.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,6 +140,9 @@ std::string notification_text(const Gpio& line)
 
 void watch_gpios(std::vector<Gpio>& lines, EdgeSource& edges, zmq::context_t& context, int stop_fd)
 {
+    // The pause after each turn is 100 us; with the kernel's default timer slack for this
+    // thread (50 us) it would last about 150 us, and changes that come 125 us apart would merge.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     zmq::socket_t socket(context, zmq::socket_type::pair);
     // At the stop nothing queued toward the hub is worth waiting for.
     socket.set(zmq::sockopt::linger, 0);
