@@ -9,30 +9,23 @@
 #include "line_writer.h"
 #include "log.h"
 
-namespace {
-
-std::string& thread_text()
+LogLine::LogLine(std::ostream& out) : out_(out)
 {
-    thread_local std::string text;
-    return text;
-}
-
-}  // namespace
-
-LogLine::LogLine(std::ostream& out) : out_(out), text_(thread_text()), start_(text_.size())
-{
-    char area[timestamp_capacity + 2];
+    static_assert(area_size >= timestamp_capacity + 2, "the time stamp always fits the area");
     timeval now{};
     gettimeofday(&now, nullptr);
-    size_t size = write_timestamp(now, area);
-    area[size++] = ' ';
-    area[size++] = ' ';
-    text_.append(area, size);
+    size_ = write_timestamp(now, area_);
+    area_[size_++] = ' ';
+    area_[size_++] = ' ';
 }
 
-LogLine::~LogLine()
+void LogLine::append_long(const char* text, size_t size)
 {
-    text_.resize(start_);
+    if (size_ <= area_size) {
+        long_.assign(area_, size_);
+        size_ = area_size + 1;
+    }
+    long_.append(text, size);
 }
 
 template <typename Number>
@@ -40,7 +33,7 @@ LogLine& LogLine::decimal(Number number)
 {
     char area[24];
     const auto result = std::to_chars(area, area + sizeof area, number);
-    text_.append(area, static_cast<size_t>(result.ptr - area));
+    append(area, static_cast<size_t>(result.ptr - area));
     return *this;
 }
 
@@ -53,7 +46,10 @@ template LogLine& LogLine::decimal(unsigned long long);
 
 LogLine& LogLine::escaped(std::string_view text)
 {
-    append_printable(text_, text);
+    char area[4];
+    for (const char c : text) {
+        append(area, write_printable(c, area));
+    }
     return *this;
 }
 
@@ -62,7 +58,7 @@ LogLine& LogLine::escaped(std::string_view text)
 // that takes less than the whole line, or fails its sync, marks the stream bad.
 void LogLine::end()
 {
-    text_.push_back('\n');
+    *this << '\n';
     std::streambuf* const buffer = out_.rdbuf();
     if (buffer == nullptr || !out_.good()) {
         return;
@@ -70,13 +66,15 @@ void LogLine::end()
     if (std::ostream* const tied = out_.tie()) {
         tied->flush();
     }
+    const char* const text = size_ <= area_size ? area_ : long_.data();
+    const size_t size = size_ <= area_size ? size_ : long_.size();
     // The daemon's own output takes the line as it is, without collecting it once more.
     if (typeid(*buffer) == typeid(LineWriter)) {
-        static_cast<LineWriter*>(buffer)->write_lines(text_.data() + start_, text_.size() - start_);
+        static_cast<LineWriter*>(buffer)->write_lines(text, size);
         return;
     }
-    const auto size = static_cast<std::streamsize>(text_.size() - start_);
-    if (buffer->sputn(text_.data() + start_, size) != size || buffer->pubsync() == -1) {
+    const auto count = static_cast<std::streamsize>(size);
+    if (buffer->sputn(text, count) != count || buffer->pubsync() == -1) {
         out_.setstate(std::ios_base::badbit);
     }
 }

@@ -3,14 +3,14 @@
 // flushes it, so the destination sees exactly what
 //     log_begin(out, first) << second << ... << std::endl
 // gives it: the same bytes, one line at a time. It is the log's path for lines written
-// for every edge. The text is built in one buffer per thread, kept from line to line, so a
-// line costs no allocation once that buffer has grown, no locale look-up and no stream
-// sentry per piece. Numbers are written in plain decimal, as a stream with its default
-// format writes them. A line that is not ended is not written.
+// for every edge. The text is built in an area of the line's own (on the stack), so a line
+// costs no allocation, no locale look-up and no stream sentry per piece; a line longer than
+// that area goes on in a string. Numbers are written in plain decimal, as a stream with its
+// default format writes them. A line that is not ended is not written.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -19,19 +19,18 @@ class LogLine {
 public:
     // Starts a line for `out` (the log is *L::log.dest) with the current time stamp.
     explicit LogLine(std::ostream& out);
-    ~LogLine();
     LogLine(const LogLine&) = delete;
     LogLine& operator=(const LogLine&) = delete;
 
     LogLine& operator<<(std::string_view text)
     {
-        text_.append(text.data(), text.size());
+        append(text.data(), text.size());
         return *this;
     }
     LogLine& operator<<(const char* text) { return *this << std::string_view(text); }
     LogLine& operator<<(char c)
     {
-        text_.push_back(c);
+        append(&c, 1);
         return *this;
     }
     LogLine& operator<<(int number) { return decimal(number); }
@@ -48,12 +47,25 @@ public:
     void end();
 
 private:
+    static constexpr size_t area_size = 240;
+
+    void append(const char* text, size_t size)
+    {
+        if (size <= area_size - size_) {
+            memcpy(area_ + size_, text, size);
+            size_ += size;
+        } else {
+            append_long(text, size);
+        }
+    }
+    // Moves the line into long_ once it no longer fits the area, and appends there.
+    void append_long(const char* text, size_t size);
     template <typename Number>
     LogLine& decimal(Number number);
 
     std::ostream& out_;
-    // The thread's buffer; this line is the part from start_ on, so that a line built while
-    // another is being built on the same thread leaves the other's text as it was.
-    std::string& text_;
-    const size_t start_;
+    // The line while it fits; once it does not, size_ is area_size + 1 and long_ holds it.
+    char area_[area_size];
+    size_t size_ = 0;
+    std::string long_;
 };
