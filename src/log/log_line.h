@@ -51,7 +51,7 @@ private:
 
     void append(const char* text, size_t size)
     {
-        if (size <= area_size - size_) {
+        if (size_ <= area_size && size <= area_size - size_) {
             memcpy(area_ + size_, text, size);
             size_ += size;
         } else {
