@@ -21,9 +21,10 @@ LogLine::LogLine(std::ostream& out) : out_(out)
 
 void LogLine::append_long(const char* text, size_t size)
 {
-    if (size_ <= area_size) {
+    if (!long_line_) {
         long_.assign(area_, size_);
-        size_ = area_size + 1;
+        size_ = area_size;
+        long_line_ = true;
     }
     long_.append(text, size);
 }
@@ -66,8 +67,8 @@ void LogLine::end()
     if (std::ostream* const tied = out_.tie()) {
         tied->flush();
     }
-    const char* const text = size_ <= area_size ? area_ : long_.data();
-    const size_t size = size_ <= area_size ? size_ : long_.size();
+    const char* const text = long_line_ ? long_.data() : area_;
+    const size_t size = long_line_ ? long_.size() : size_;
     // The daemon's own output takes the line as it is, without collecting it once more.
     if (typeid(*buffer) == typeid(LineWriter)) {
         static_cast<LineWriter*>(buffer)->write_lines(text, size);

@@ -51,7 +51,7 @@ private:
 
     void append(const char* text, size_t size)
     {
-        if (size_ <= area_size && size <= area_size - size_) {
+        if (size <= area_size - size_) {
             memcpy(area_ + size_, text, size);
             size_ += size;
         } else {
@@ -64,8 +64,10 @@ private:
     LogLine& decimal(Number number);
 
     std::ostream& out_;
-    // The line while it fits; once it does not, size_ is area_size + 1 and long_ holds it.
+    // The line while it fits. Once it does not, long_ holds it and size_ stays area_size, so
+    // that no piece but an empty one passes the test for room in the area again.
     char area_[area_size];
     size_t size_ = 0;
+    bool long_line_ = false;
     std::string long_;
 };
