@@ -3,12 +3,14 @@
 // POLLPRI, reads each reported file, seeks it back and sends "LINE:LEVEL" on a ZeroMQ PUB
 // socket bound to tcp://*:PORT. It runs until SIGTERM or SIGINT, taken through a signalfd
 // in the same poll, and then exits 0. Exit 1 with one line on standard error when it cannot
-// start.
+// start. With --pause-us N it sleeps N us after each turn (poll and the lines it reported),
+// with a timer slack of 1 us, as the daemon's watcher does: the floor with the daemon's pause.
 //
-// usage: pinpub-bench-floor PORT LINE...
+// usage: pinpub-bench-floor [--pause-us N] PORT LINE...
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -31,8 +33,15 @@ using pinpub::sim::Fd;
 
 int run(int argc, char** argv)
 {
+    useconds_t pause_us = 0;
+    if (argc >= 3 && std::string(argv[1]) == "--pause-us") {
+        pause_us = static_cast<useconds_t>(atoi(argv[2]));
+        prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 3) {
-        fprintf(stderr, "usage: pinpub-bench-floor PORT LINE...\n");
+        fprintf(stderr, "usage: pinpub-bench-floor [--pause-us N] PORT LINE...\n");
         return 2;
     }
     const Fd stop_fd = bench::stop_signals();
@@ -71,6 +80,9 @@ int run(int argc, char** argv)
             if (const size_t size = bench::read_floor_text(lines[i], text)) {
                 publisher.send(zmq::buffer(text, size), zmq::send_flags::dontwait);
             }
+        }
+        if (pause_us > 0) {
+            usleep(pause_us);
         }
     }
 }

@@ -9,9 +9,10 @@
 // wait is bounded; nothing here asserts a timing.
 //
 // usage: pinpub-bench --daemon PATH --floor PATH --architecture-floor PATH --valgrind PATH
-//                     --out DIR [--quick] [--only MEASURE]...
+//                     --out DIR [--quick] [--only MEASURE]... [--floor-pause-us N]
 // --only runs the named measurements alone (latency, throughput, fanout, resources,
-// instructions), e.g. while working on one of them.
+// instructions), e.g. while working on one of them. --floor-pause-us gives the minimal floor
+// a pause of N us after each turn, as the daemon's watcher has (100 us).
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -69,6 +70,8 @@ Settings parse(int argc, char** argv)
             s.out = value();
         } else if (a == "--only") {
             s.only.push_back(value());
+        } else if (a == "--floor-pause-us") {
+            s.floor_pause_us = std::stoi(value());
         } else if (a == "--quick") {
             s.quick = true;
         } else {
@@ -110,6 +113,7 @@ void write_results(const Session& session, const std::vector<std::unique_ptr<Mea
     j.field("idle_seconds", s.idle_seconds);
     j.field("many_edges", s.many_edges);
     j.field("instruction_edges", s.instruction_edges);
+    j.field("floor_pause_us", s.floor_pause_us);
     for (const auto& m : measures) {
         m->json_top(j);
     }
@@ -173,6 +177,9 @@ int main(int argc, char** argv)
 
         printf("\npinpub-bench (%s mode): daemon vs floor on the simulated board\n",
                session.s.quick ? "quick" : "full");
+        if (session.s.floor_pause_us > 0) {
+            printf("(the minimal floor pauses %d us after each turn)\n", session.s.floor_pause_us);
+        }
         row("", "daemon", "floor", "ratio");
         for (const auto& m : measures) {
             m->print(session);

@@ -5,10 +5,24 @@
 
 namespace bench {
 
+namespace {
+
+std::vector<std::string> floor_argv(const Settings& s)
+{
+    std::vector<std::string> argv{s.floor};
+    if (s.floor_pause_us > 0) {
+        argv.insert(argv.end(), {"--pause-us", std::to_string(s.floor_pause_us)});
+    }
+    argv.insert(argv.end(), {std::to_string(floor_port), "17", "23", "24"});
+    return argv;
+}
+
+}  // namespace
+
 Session::Session(Settings settings, const std::string& board_dir)
     : s(std::move(settings)),
       daemon{"daemon", {s.daemon}, daemon_port},
-      floor{"floor", {s.floor, std::to_string(floor_port), "17", "23", "24"}, floor_port},
+      floor{"floor", floor_argv(s), floor_port},
       architecture_floor{"architecture_floor",
                          {s.architecture_floor, std::to_string(architecture_floor_port), "17", "23", "24"},
                          architecture_floor_port},

@@ -42,6 +42,8 @@ struct Settings {
     int startups = 10;
     int pings = 2000;
     int instruction_edges = 2000;
+    // A pause after each turn of the minimal floor (0: none), to compare with the daemon's.
+    int floor_pause_us = 0;
 };
 
 // One program under measurement: its name in the table and results.json, how to start it

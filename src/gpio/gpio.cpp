@@ -12,6 +12,7 @@
 #include "board_chip.h"
 #include "config.h"
 #include "log.h"
+#include "log_line.h"
 #include "sys_error.h"
 
 namespace {
@@ -162,7 +163,6 @@ void Gpio::update()
         return;
     }
     read_error = 0;
-    read_at = std::chrono::steady_clock::now();
     refresh(area);
     lseek(fd, 0, SEEK_SET);
 }
@@ -170,8 +170,10 @@ void Gpio::update()
 void Gpio::refresh(const char* reading)
 {
     // The kernel's own newline is part of the reading, so an empty line follows in the log.
-    log_begin(*L::log.dest, static_cast<unsigned int>(pin)) << "has value " << reading << std::endl;
-    const int converted = atoi(reading);
+    (LogLine(*L::log.dest) << static_cast<unsigned int>(pin) << "has value " << reading).end();
+    // What the kernel gives ("0\n", "1\n") is read at once; anything else as atoi reads it.
+    const bool plain = (reading[0] == '0' || reading[0] == '1') && (reading[1] == '\n' || reading[1] == '\0');
+    const int converted = plain ? reading[0] - '0' : atoi(reading);
     if (level == no_level || level != converted) {
         level = converted;
         for (const auto& handler : handlers) {

@@ -134,15 +134,35 @@ int LineWriter::sync()
     if (text.empty()) {
         return 0;
     }
+    hand_over(text.data(), text.size());
+    text.clear();
+    return 0;
+}
+
+void LineWriter::write_lines(const char* text, size_t size)
+{
+    std::string& collected = pending();
+    if (!collected.empty()) {
+        collected.append(text, size);
+        sync();
+        return;
+    }
+    if (size > 0) {
+        hand_over(text, size);
+    }
+}
+
+void LineWriter::hand_over(const char* text, size_t size)
+{
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!backlog_.empty()) {
         write_backlog();  // the reader may have drained since the last attempt
     }
     if (backlog_.empty()) {
-        const size_t done = write_now(text.data(), text.size());
-        if (done < text.size()) {
+        const size_t done = write_now(text, size);
+        if (done < size) {
             // The rest waits, and goes out before anything else, so the line stays whole.
-            backlog_.append(text, done, std::string::npos);
+            backlog_.append(text + done, size - done);
             if (!drainer_.joinable()) {
                 // Started with every signal blocked, so that the thread inherits the mask and
                 // signals keep reaching the daemon's own threads.
@@ -163,15 +183,13 @@ int LineWriter::sync()
             }
             backlog_ready_.notify_one();
         }
-    } else if (dropped_ == 0 && backlog_.size() + text.size() <= limit_) {
-        backlog_ += text;
+    } else if (dropped_ == 0 && backlog_.size() + size <= limit_) {
+        backlog_.append(text, size);
     } else {
         // Once a line is dropped, later ones are too until the backlog is out, so that the
         // line saying how many comes exactly where they are missing.
         ++dropped_;
     }
-    text.clear();
-    return 0;
 }
 
 size_t LineWriter::write_now(const char* text, size_t size)

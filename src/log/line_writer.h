@@ -46,6 +46,11 @@ public:
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
 
+    // Hands over `size` bytes of whole lines at once, exactly as collecting them and flushing
+    // would (one write while the reader keeps up, the backlog otherwise), without collecting
+    // them first. Text this thread has collected and not flushed yet goes out first with it.
+    void write_lines(const char* text, size_t size);
+
 protected:
     int_type overflow(int_type ch) override;
     std::streamsize xsputn(const char* text, std::streamsize count) override;
@@ -54,6 +59,8 @@ protected:
 private:
     enum class Kind { Waiting, Socket, Pipe, Private };
 
+    // The hand-over of a flush: writes `text` now, or keeps it in the backlog, or drops it.
+    void hand_over(const char* text, size_t size);
     // Writes as much of `text` as the output takes now; returns the bytes written. A failed
     // write returns `size` too: that text is dropped.
     size_t write_now(const char* text, size_t size);

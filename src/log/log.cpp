@@ -99,18 +99,26 @@ std::string timestamp()
 
 std::string printable(std::string_view text)
 {
-    static const char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
+    char area[4];
     for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7f) {
-            out += c;
-        } else {
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
-        }
+        out.append(area, write_printable(c, area));
     }
     return out;
+}
+
+size_t write_printable(char byte, char* out)
+{
+    static const char hex[] = "0123456789abcdef";
+    const auto code = static_cast<unsigned char>(byte);
+    if (code >= 0x20 && code < 0x7f) {
+        out[0] = byte;
+        return 1;
+    }
+    out[0] = '\\';
+    out[1] = 'x';
+    out[2] = hex[code >> 4];
+    out[3] = hex[code & 0xf];
+    return 4;
 }

@@ -59,3 +59,5 @@ std::ostream& log_begin(std::ostream& out, const T& value)
 // `text` with every byte outside printable ASCII written as a \xNN escape, so that text a
 // network peer chose cannot put control sequences into an operator's terminal.
 std::string printable(std::string_view text);
+// One byte of that text, written to `out` (room for 4 bytes); returns its length.
+size_t write_printable(char byte, char* out);

@@ -19,6 +19,7 @@
 #include "line_request.h"
 #include "sysfs_edges.h"
 #include "log.h"
+#include "log_line.h"
 #include "sys_error.h"
 
 namespace {
@@ -231,7 +232,23 @@ Server::Server(ServerConfig config, Watching watching, Logging logging)
 
     poll_items.push_back(poll_item(publisher));
     poll_items.push_back(poll_item(notify));
-    poll_items.push_back(poll_item(monitor));
+    // The monitor is watched through its descriptor alone: it is used by the hub only, and
+    // each time the descriptor is readable every event is taken, until none is left. Its
+    // descriptor then becomes readable with the next event, without asking the socket for
+    // its events on every step. Taking what is there now (nothing) puts it in that state.
+    const int monitor_fd = monitor.get(zmq::sockopt::fd);
+    take_monitor_events(LineBudget::Clock::now());
+    poll_items.push_back(zmq_pollitem_t{nullptr, monitor_fd, ZMQ_POLLIN, 0});
+    for (const zmq_pollitem_t& item : poll_items) {
+        zmq::fd_t fd = item.fd;
+        if (item.socket != nullptr) {
+            size_t size = sizeof fd;
+            if (zmq_getsockopt(item.socket, ZMQ_FD, &fd, &size) != 0) {
+                throw zmq::error_t();
+            }
+        }
+        poll_fds_.push_back(pollfd{fd, POLLIN, 0});
+    }
 
     if (watching == Watching::lines) {
         watcher.emplace(lines, context, std::move(edges));
@@ -258,12 +275,8 @@ void Server::poll_once()
         poll_items[0].revents = 0;
     }
     const size_t first = paused ? 1 : 0;
-    if (zmq_poll(poll_items.data() + first, static_cast<int>(poll_items.size() - first),
-                 static_cast<long>(timeout.count())) < 0) {
-        if (zmq_errno() == EINTR) {
-            return;
-        }
-        throw zmq::error_t();
+    if (wait_for_input(first, timeout) < 0) {
+        return;  // a signal: the caller looks at `running`
     }
     // After a stop the public socket is about to be closed: nothing more is taken or sent.
     if (!running) {
@@ -288,10 +301,107 @@ void Server::poll_once()
         const size_t size = receive(notify, area);
         // Escaped like every text that comes in on a socket; a notification of the watcher
         // ("24:1") is printable as it is.
-        log_begin(*L::log.dest, "\033[44m") << "\033[33;1m" << " Value notification: "
-                                             << printable(std::string_view(area, size)) << "\033[0m" << std::endl;
+        LogLine line(*L::log.dest);
+        line << "\033[44m\033[33;1m Value notification: ";
+        line.escaped(std::string_view(area, size)) << "\033[0m";
+        line.end();
         if (running) {
             send(publisher, zmq::buffer(area, size));
+        }
+    }
+}
+
+// A ZeroMQ socket's descriptor becomes readable when commands reach the socket, and reading
+// its ZMQ_EVENTS takes them; input that came before the last use of the socket may have no
+// readable descriptor to show for it. So, like zmq_poll, every socket is asked for its events
+// first, and only when none has input is the wait left to poll(2). Unlike zmq_poll, a socket
+// whose descriptor stayed quiet in that wait is not asked again: nothing reached it. Items of
+// a plain descriptor report what poll(2) says of it, as in zmq_poll.
+int Server::wait_for_input(size_t first, std::chrono::milliseconds timeout)
+{
+    // Sets the revents of socket item `i` from its socket's events; false when a signal came.
+    const auto take_events = [this](size_t i) {
+        zmq_pollitem_t& item = poll_items[i];
+        int events = 0;
+        size_t size = sizeof events;
+        if (zmq_getsockopt(item.socket, ZMQ_EVENTS, &events, &size) != 0) {
+            if (zmq_errno() == EINTR) {
+                return false;
+            }
+            throw zmq::error_t();
+        }
+        item.revents = static_cast<short>(events & item.events);
+        return true;
+    };
+    // Polls the descriptors of items `first` on; the result of poll(2).
+    const size_t count = poll_items.size();
+    const auto poll_descriptors = [&](int timeout_ms) {
+        const int woken = poll(poll_fds_.data() + first, count - first, timeout_ms);
+        if (woken < 0 && errno != EINTR) {
+            throw sys_error("poll", "the hub's sockets");
+        }
+        return woken;
+    };
+    // After a poll: the items its descriptors woke; -1 when a signal came.
+    const auto take_woken = [&]() {
+        int ready = 0;
+        for (size_t i = first; i < count; ++i) {
+            zmq_pollitem_t& item = poll_items[i];
+            if (poll_fds_[i].revents == 0) {
+                continue;
+            }
+            if (item.socket == nullptr) {
+                item.revents = static_cast<short>(poll_fds_[i].revents & item.events);
+            } else if (!take_events(i)) {
+                return -1;
+            }
+            ready += item.revents != 0 ? 1 : 0;
+        }
+        return ready;
+    };
+
+    int ready = 0;
+    bool plain = false;
+    for (size_t i = first; i < count; ++i) {
+        poll_items[i].revents = 0;
+        if (poll_items[i].socket == nullptr) {
+            plain = true;
+        } else if (!take_events(i)) {
+            return -1;
+        } else {
+            ready += poll_items[i].revents != 0 ? 1 : 0;
+        }
+    }
+    if (ready > 0) {
+        // Input on a socket: the plain descriptors are looked at without waiting, as zmq_poll does.
+        if (plain) {
+            const int woken = poll_descriptors(0);
+            if (woken < 0) {
+                return -1;
+            }
+            for (size_t i = first; woken > 0 && i < count; ++i) {
+                if (poll_items[i].socket == nullptr) {
+                    poll_items[i].revents = static_cast<short>(poll_fds_[i].revents & poll_items[i].events);
+                    ready += poll_items[i].revents != 0 ? 1 : 0;
+                }
+            }
+        }
+        return ready;
+    }
+    // At least one poll, also when no time is left: the plain descriptors may be readable.
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                                      end - std::chrono::steady_clock::now()));
+        const int woken = poll_descriptors(static_cast<int>(left.count()));
+        if (woken < 0) {
+            return -1;
+        }
+        if (woken > 0) {
+            ready = take_woken();
+        }
+        if (ready != 0 || left.count() == 0) {
+            return ready;
         }
     }
 }

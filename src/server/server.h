@@ -14,9 +14,12 @@
 // summary line a second), so that a flood from the network cannot flood the log.
 #pragma once
 
+#include <poll.h>
+
 #include <zmq.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,6 +73,11 @@ public:
     static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is cleared in a signal handler");
 
 private:
+    // Waits as zmq_poll would over poll_items from `first` on, for at most `timeout`, and sets
+    // their revents; returns how many have input, or -1 with zmq_errno() EINTR when a signal
+    // came. The difference: the sockets' descriptors are looked up once, and after a wait
+    // only the sockets whose descriptor woke it are asked for their events.
+    int wait_for_input(size_t first, std::chrono::milliseconds timeout);
     void send_replay(const char* label, const std::string& key, int value);
     // False when a flood kept it busy for all of its time.
     bool take_subscriptions(LineBudget::Clock::time_point now);
@@ -83,6 +91,8 @@ private:
     // The remote address of each connection of `publisher`, by its descriptor, from its
     // accept to its disconnect (the monitor gives the descriptor with both).
     std::map<int, std::string> peer_addresses_;
+    // The ZMQ_FD of each socket of poll_items, in the same order.
+    std::vector<pollfd> poll_fds_;
     // Until then the public socket's subscriptions are left alone: a flood had the last step.
     LineBudget::Clock::time_point subscriptions_paused_until_{};
     // What the hub knows of a flood of subscription messages.

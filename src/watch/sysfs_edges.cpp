@@ -48,9 +48,14 @@ void SysfsEdges::read_all(const std::function<void(Gpio&)>& after)
 
 bool SysfsEdges::any_unsettled() const
 {
-    const auto first = poll_set_.begin();
-    const auto last = first + static_cast<long>(lines_.size());
-    return std::any_of(first, last, [this](const pollfd& entry) { return unsettled(entry); });
+    // The entries are in the order of the lines: no look-up by descriptor is needed here.
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        const int error = lines_[i].read_error;
+        if (poll_set_[i].fd >= 0 && error != 0 && error != ENODEV) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // A line whose last read failed for a reason that may pass (not a file that has gone).

@@ -1,15 +1,17 @@
 // The watcher's start and its loop.
 #include "watch.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <functional>
-#include <sstream>
 
 #include "dial_contacts.h"
 #include "log.h"
+#include "log_line.h"
 
 namespace {
 
@@ -107,7 +109,7 @@ void watch(std::vector<Gpio>& lines, EdgeSource& edges, zmq::socket_t& socket, i
 
     // Every report, whatever its source: the line's level as refreshed, logged and sent.
     const auto report = [&socket, stop_fd](Gpio& line) {
-        log_begin(*L::log.dest, line.pin) << " said " << line.value() << std::endl;
+        (LogLine(*L::log.dest) << line.pin << " said " << line.value()).end();
         return send_unless_stopped(socket, notification_text(line), stop_fd);
     };
     for (;;) {
@@ -115,7 +117,7 @@ void watch(std::vector<Gpio>& lines, EdgeSource& edges, zmq::socket_t& socket, i
             take_stop(stop_fd);
             return;
         }
-        log_begin(*L::log.dest, "♥") << std::endl;
+        (LogLine(*L::log.dest) << "♥").end();
         if (!edges.take_reports(report)) {
             return;
         }
@@ -127,13 +129,20 @@ void watch(std::vector<Gpio>& lines, EdgeSource& edges, zmq::socket_t& socket, i
 
 std::string notification_text(const Gpio& line)
 {
-    std::ostringstream text;
-    text << line.pin << ":" << line.value();
-    return text.str();
+    // Two ints in decimal (at most 11 characters each) and the colon: short enough for the
+    // string's own room in every case that occurs, and never more than the area.
+    char area[24];
+    char* next = std::to_chars(area, area + 11, line.pin).ptr;
+    *next++ = ':';
+    next = std::to_chars(next, area + sizeof area, line.value()).ptr;
+    return std::string(area, static_cast<size_t>(next - area));
 }
 
 void watch_gpios(std::vector<Gpio>& lines, EdgeSource& edges, zmq::context_t& context, int stop_fd)
 {
+    // The pause after each turn is 100 us; with the kernel's default timer slack for this
+    // thread (50 us) it would last about 150 us, and changes that come 125 us apart would merge.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     zmq::socket_t socket(context, zmq::socket_type::pair);
     // At the stop nothing queued toward the hub is worth waiting for.
     socket.set(zmq::sockopt::linger, 0);
