@@ -26,6 +26,12 @@ protected:
     void start_with_subscriber()
     {
         daemon_ = start_daemon();
+        // The watcher reads every line once more at its start and sends nothing for it: a
+        // level set before that reading would be read there and never notified. The second
+        // reading of line 24, the last line, is the watcher's; the subscriber comes after it.
+        for (int reading = 0; reading < 2; ++reading) {
+            ASSERT_TRUE(daemon_->line_containing("24has value", 60s)) << "the watcher's start reading";
+        }
         everything_ = std::make_unique<Subscriber>();
         expect_subscription_logged(*daemon_, *everything_, "");
     }
