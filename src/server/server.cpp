@@ -290,6 +290,11 @@ void Server::poll_once()
     }
     if ((poll_items[0].revents & ZMQ_POLLIN) && !take_subscriptions(now)) {
         subscriptions_paused_until_ = LineBudget::Clock::now() + subscription_pause;
+    } else if (!paused && !flood_.passing_repeats) {
+        // While libzmq leaves out the repeats, a flood no longer reaches the hub to use up a
+        // step, but each look at the socket still has libzmq take in all that waits: the
+        // socket is looked at once every pause, so that the flooding peers wait meanwhile.
+        subscriptions_paused_until_ = LineBudget::Clock::now() + subscription_pause;
     }
     if (!flood_.passing_repeats && now >= flood_.repeats_left_out_until) {
         publisher.set(zmq::sockopt::xpub_verbose, 1);
