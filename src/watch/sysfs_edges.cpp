@@ -48,24 +48,20 @@ void SysfsEdges::read_all(const std::function<void(Gpio&)>& after)
 
 bool SysfsEdges::any_unsettled() const
 {
-    // The entries are in the order of the lines: no look-up by descriptor is needed here.
     for (size_t i = 0; i < lines_.size(); ++i) {
-        const int error = lines_[i].read_error;
-        if (poll_set_[i].fd >= 0 && error != 0 && error != ENODEV) {
+        if (unsettled(i)) {
             return true;
         }
     }
     return false;
 }
 
-// A line whose last read failed for a reason that may pass (not a file that has gone).
-bool SysfsEdges::unsettled(const pollfd& entry) const
+// Line `i` (its poll entry is entry `i`, in the order of the lines): its last read failed for
+// a reason that may pass (not a file that has gone), and it is still watched.
+bool SysfsEdges::unsettled(size_t i) const
 {
-    if (entry.fd < 0) {
-        return false;
-    }
-    const int error = by_fd_.at(entry.fd)->read_error;
-    return error != 0 && error != ENODEV;
+    const int error = lines_[i].read_error;
+    return poll_set_[i].fd >= 0 && error != 0 && error != ENODEV;
 }
 
 bool SysfsEdges::wait(int stop_fd)
@@ -94,7 +90,7 @@ bool SysfsEdges::take_reports(const std::function<bool(Gpio&)>& report)
                 retire(entry, *by_fd_.at(entry.fd));
                 continue;
             }
-            if (!(retry_now && unsettled(entry))) {
+            if (!(retry_now && unsettled(i))) {
                 continue;
             }
         }

@@ -27,7 +27,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    bool unsettled(const pollfd& entry) const;
+    bool unsettled(size_t i) const;
     bool any_unsettled() const;
 
     std::vector<Gpio>& lines_;
