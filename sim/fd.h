@@ -1,7 +1,9 @@
-// Owning wrapper for a file descriptor: move-only, closes the descriptor exactly once.
+// The board's descriptors: their owner, and a whole send on a stream socket.
 #pragma once
 
 #include <string_view>
+
+#include "base/fd.h"
 
 namespace pinpub::sim {
 
@@ -9,27 +11,7 @@ namespace pinpub::sim {
 // SIGPIPE. False, with errno set, when the peer has gone or the send fails.
 bool send_all(int fd, std::string_view data);
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    ~Fd();
-
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-    // Gives up ownership without closing.
-    int release() noexcept;
-    // Closes the current descriptor (if any) and takes ownership of fd.
-    void reset(int fd = -1) noexcept;
-
-private:
-    int fd_ = -1;
-};
+// The descriptor owner of the daemon's own rooms, for the board's descriptors too.
+using pinpub::Fd;
 
 }  // namespace pinpub::sim

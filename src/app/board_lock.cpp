@@ -2,13 +2,13 @@
 #include "board_lock.h"
 
 #include <fcntl.h>
-#include <glob.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 
-#include "sys_error.h"
+#include "base/sys_error.h"
+#include "chip_device.h"
 
 namespace {
 
@@ -39,30 +39,20 @@ std::string already_running(int fd)
 
 }  // namespace
 
-std::string BoardLock::board_file(const std::string& gpio_root)
+std::string BoardLock::board_file(const std::string& gpio_root, const std::string& dev_dir)
 {
     const std::string unexport = gpio_root + "unexport";
     if (access(unexport.c_str(), F_OK) == 0) {
         return unexport;
     }
     // No sysfs interface: the chip with the lowest number stands for the board.
-    glob_t found{};
-    std::string chip;
-    if (glob("/dev/gpiochip[0-9]*", 0, nullptr, &found) == 0) {
-        for (size_t i = 0; i < found.gl_pathc; ++i) {
-            const std::string path = found.gl_pathv[i];
-            if (chip.empty() || path.size() < chip.size() || (path.size() == chip.size() && path < chip)) {
-                chip = path;
-            }
-        }
-    }
-    globfree(&found);
-    return chip;
+    const std::vector<std::string> chips = chip_devices(dev_dir);
+    return chips.empty() ? std::string() : chips.front();
 }
 
 BoardLock::BoardLock(const std::string& file) : fd_(open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY))
 {
-    if (fd_ < 0) {
+    if (!fd_) {
         const int err = errno;
         if (err == EACCES || err == EPERM) {
             throw std::runtime_error(std::string(sys_error("open", file, err).what()) +
@@ -71,24 +61,17 @@ BoardLock::BoardLock(const std::string& file) : fd_(open(file.c_str(), O_WRONLY 
         throw sys_error("open", file, err);
     }
     struct flock guard = byte_lock(F_WRLCK, 0);
-    if (fcntl(fd_, F_OFD_SETLK, &guard) != 0) {
+    if (fcntl(fd_.get(), F_OFD_SETLK, &guard) != 0) {
         const int err = errno;
-        const std::string text = busy(err) ? already_running(fd_) : std::string();
-        close(fd_);
+        const std::string text = busy(err) ? already_running(fd_.get()) : std::string();
         if (!text.empty()) {
             throw std::runtime_error(text);
         }
         throw sys_error("fcntl F_OFD_SETLK", file, err);
     }
     struct flock name = byte_lock(F_WRLCK, 1);
-    if (fcntl(fd_, F_SETLK, &name) != 0) {
+    if (fcntl(fd_.get(), F_SETLK, &name) != 0) {
         const int err = errno;
-        close(fd_);
         throw sys_error("fcntl F_SETLK", file, err);
     }
-}
-
-BoardLock::~BoardLock()
-{
-    close(fd_);
 }

@@ -12,21 +12,21 @@
 
 #include <string>
 
+#include "base/fd.h"
+
 class BoardLock {
 public:
-    // The file whose lock stands for the board under `gpio_root`, or "" when there is no
-    // board at all (then no lock is taken and the start fails on its first line).
-    static std::string board_file(const std::string& gpio_root);
+    // The file whose lock stands for the board under `gpio_root` and the character devices in
+    // `dev_dir` (each with its trailing slash), or "" when there is no board at all (then no
+    // lock is taken and the start fails on its first line).
+    static std::string board_file(const std::string& gpio_root, const std::string& dev_dir);
 
     // Takes the lock on `file`. Throws std::runtime_error "already running (pid N)" when
     // another process holds it, the same with "(not permitted: run pinpub as root)" after the
     // system error when the file may not be opened, and the system error naming the call and
     // the file when it cannot be opened or locked otherwise.
     explicit BoardLock(const std::string& file);
-    ~BoardLock();
-    BoardLock(const BoardLock&) = delete;
-    BoardLock& operator=(const BoardLock&) = delete;
 
 private:
-    int fd_ = -1;
+    pinpub::Fd fd_;
 };

@@ -14,6 +14,11 @@ struct ServerConfig {
 // Root of the kernel's sysfs GPIO interface, with its trailing slash.
 extern const std::string gpio_root;
 
+namespace pinpub {
+// Folder of the kernel's GPIO character devices (gpiochipN), with its trailing slash.
+inline constexpr char kDeviceRoot[] = "/dev/";
+}  // namespace pinpub
+
 // The board's lines 17, 23 and 24 (or those of the build option PINPUB_PINS); "tcp://*:" and
 // port 12345.
 extern const ServerConfig default_config;

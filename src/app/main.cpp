@@ -71,7 +71,7 @@ void run()
 {
     // Before any line is touched, so that a second daemon changes nothing of the first one's.
     std::optional<BoardLock> lock;
-    const std::string board_file = BoardLock::board_file(gpio_root);
+    const std::string board_file = BoardLock::board_file(gpio_root, pinpub::kDeviceRoot);
     if (!board_file.empty()) {
         lock.emplace(board_file);
     }

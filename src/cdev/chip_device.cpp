@@ -2,14 +2,15 @@
 #include "chip_device.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <linux/gpio.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "sys_error.h"
+#include "base/sys_error.h"
 
 namespace {
 
@@ -22,30 +23,17 @@ std::string field(const char (&text)[N])
 
 }  // namespace
 
-ChipDevice::ChipDevice(std::string path) : path_(std::move(path))
+ChipDevice::ChipDevice(std::string path) : path_(std::move(path)), fd_(::open(path_.c_str(), O_RDONLY | O_CLOEXEC))
 {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ == -1) {
+    if (!fd_) {
         throw sys_error("open", path_);
     }
-}
-
-ChipDevice::~ChipDevice()
-{
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-}
-
-ChipDevice::ChipDevice(ChipDevice&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_)
-{
-    other.fd_ = -1;
 }
 
 ChipDevice::Info ChipDevice::info() const
 {
     gpiochip_info raw{};
-    if (ioctl(fd_, GPIO_GET_CHIPINFO_IOCTL, &raw) == -1) {
+    if (ioctl(fd_.get(), GPIO_GET_CHIPINFO_IOCTL, &raw) == -1) {
         throw sys_error("GPIO_GET_CHIPINFO_IOCTL", path_);
     }
     return Info{field(raw.name), field(raw.label), raw.lines};
@@ -55,7 +43,7 @@ std::string ChipDevice::line_name(unsigned offset) const
 {
     gpio_v2_line_info raw{};
     raw.offset = offset;
-    if (ioctl(fd_, GPIO_V2_GET_LINEINFO_IOCTL, &raw) == -1) {
+    if (ioctl(fd_.get(), GPIO_V2_GET_LINEINFO_IOCTL, &raw) == -1) {
         throw sys_error("GPIO_V2_GET_LINEINFO_IOCTL", path_ + " line " + std::to_string(offset));
     }
     return field(raw.name);
@@ -70,4 +58,20 @@ std::vector<std::string> ChipDevice::line_names() const
         names.push_back(line_name(offset));
     }
     return names;
+}
+
+std::vector<std::string> chip_devices(const std::string& dev_dir)
+{
+    std::vector<std::string> paths;
+    glob_t found{};
+    const std::string pattern = dev_dir + "gpiochip[0-9]*";
+    if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
+        paths.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
+    }
+    globfree(&found);
+    // The numbers in order: a shorter one is smaller, and of equal length, the smaller text.
+    std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    return paths;
 }

@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
+
 class ChipDevice {
 public:
     // Opens `path` (e.g. /dev/gpiochip0) read-only.
     explicit ChipDevice(std::string path);
-    ~ChipDevice();
-    ChipDevice(ChipDevice&& other) noexcept;
-    ChipDevice(const ChipDevice&) = delete;
-    ChipDevice& operator=(const ChipDevice&) = delete;
+    ChipDevice(ChipDevice&& other) noexcept = default;
     ChipDevice& operator=(ChipDevice&&) = delete;
 
     struct Info {
@@ -31,9 +30,13 @@ public:
 
     const std::string& path() const { return path_; }
     // The open descriptor, for requests of lines on this chip.
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
     std::string path_;
-    int fd_ = -1;
+    pinpub::Fd fd_;
 };
+
+// The paths of the GPIO character devices gpiochipN in `dev_dir` (with its trailing slash),
+// the lowest number first; none when there are none or the folder cannot be read.
+std::vector<std::string> chip_devices(const std::string& dev_dir);

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "chip_device.h"
-#include "sys_error.h"
+#include "base/sys_error.h"
 
 LineRequest::LineRequest(const std::string& device, const std::vector<unsigned>& offsets,
                          const std::string& consumer, unsigned queue_size)
@@ -39,26 +39,13 @@ LineRequest::LineRequest(const std::string& device, const std::vector<unsigned>&
         throw sys_error("GPIO_V2_GET_LINE_IOCTL", device_ + lines);
     }
     // The request's descriptor holds the lines; the chip's own may close now.
-    fd_ = request.fd;
-    const int flags = fcntl(fd_, F_GETFL);
-    if (flags == -1 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == -1) {
+    pinpub::Fd fd(request.fd);
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags == -1 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) == -1) {
         const int error = errno;
-        close(fd_);
         throw sys_error("fcntl O_NONBLOCK", device_ + " line request", error);
     }
-}
-
-LineRequest::~LineRequest()
-{
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-}
-
-LineRequest::LineRequest(LineRequest&& other) noexcept
-    : device_(std::move(other.device_)), offsets_(std::move(other.offsets_)), fd_(other.fd_)
-{
-    other.fd_ = -1;
+    fd_ = std::move(fd);
 }
 
 uint64_t LineRequest::values() const
@@ -66,7 +53,7 @@ uint64_t LineRequest::values() const
     gpio_v2_line_values values;
     memset(&values, 0, sizeof values);
     values.mask = offsets_.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << offsets_.size()) - 1;
-    if (ioctl(fd_, GPIO_V2_LINE_GET_VALUES_IOCTL, &values) == -1) {
+    if (ioctl(fd_.get(), GPIO_V2_LINE_GET_VALUES_IOCTL, &values) == -1) {
         throw sys_error("GPIO_V2_LINE_GET_VALUES_IOCTL", device_);
     }
     return values.bits;
@@ -74,7 +61,7 @@ uint64_t LineRequest::values() const
 
 std::size_t LineRequest::read_events(gpio_v2_line_event* events, std::size_t capacity)
 {
-    const ssize_t got = read(fd_, events, capacity * sizeof *events);
+    const ssize_t got = read(fd_.get(), events, capacity * sizeof *events);
     if (got == -1) {
         if (errno == EAGAIN || errno == EINTR) {
             return 0;

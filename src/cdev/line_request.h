@@ -13,16 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
+
 class LineRequest {
 public:
     // Requests `offsets` of the chip at `device` (e.g. /dev/gpiochip0) under the consumer
     // name `consumer`; the kernel queues up to `queue_size` events for the request.
     LineRequest(const std::string& device, const std::vector<unsigned>& offsets, const std::string& consumer,
                 unsigned queue_size);
-    ~LineRequest();
-    LineRequest(LineRequest&& other) noexcept;
-    LineRequest(const LineRequest&) = delete;
-    LineRequest& operator=(const LineRequest&) = delete;
+    LineRequest(LineRequest&& other) noexcept = default;
     LineRequest& operator=(LineRequest&&) = delete;
 
     // The current levels of all lines, one ioctl (GPIO_V2_LINE_GET_VALUES_IOCTL): bit i is
@@ -33,12 +32,12 @@ public:
     // queued or a signal interrupted the read.
     std::size_t read_events(gpio_v2_line_event* events, std::size_t capacity);
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     const std::string& device() const { return device_; }
     const std::vector<unsigned>& offsets() const { return offsets_; }
 
 private:
     std::string device_;
     std::vector<unsigned> offsets_;
-    int fd_ = -1;
+    pinpub::Fd fd_;
 };

@@ -15,8 +15,7 @@
 #include <utility>
 
 #include "chip_device.h"
-#include "config.h"
-#include "sys_error.h"
+#include "base/sys_error.h"
 
 namespace {
 
@@ -199,9 +198,10 @@ std::vector<GpioChip> BoardChip::scan(const std::string& sysfs_root, const std::
     return chips;
 }
 
-BoardChip BoardChip::of_kernel(const std::vector<int>& pins, Interface interface)
+BoardChip BoardChip::of_kernel(const std::string& sysfs_root, const std::string& dev_dir, const std::vector<int>& pins,
+                               Interface interface)
 {
-    return BoardChip(scan(gpio_root, "/dev/", interface), pins, interface);
+    return BoardChip(scan(sysfs_root, dev_dir, interface), pins, interface);
 }
 
 BoardChip::BoardChip(std::vector<GpioChip> found, const std::vector<int>& pins, Interface interface)

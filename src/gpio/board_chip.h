@@ -44,8 +44,9 @@ public:
     // character device. Throws std::system_error when a chip's files cannot be read.
     static std::vector<GpioChip> scan(const std::string& sysfs_root, const std::string& dev_dir,
                                       Interface interface);
-    // The chips of this kernel (gpio_root and /dev/) and the choice for `pins`.
-    static BoardChip of_kernel(const std::vector<int>& pins, Interface interface = Interface::Sysfs);
+    // The chips found in `sysfs_root` and `dev_dir`, as scan() reads them, and the choice for `pins`.
+    static BoardChip of_kernel(const std::string& sysfs_root, const std::string& dev_dir, const std::vector<int>& pins,
+                               Interface interface = Interface::Sysfs);
 
     BoardChip(std::vector<GpioChip> found, const std::vector<int>& pins, Interface interface);
 

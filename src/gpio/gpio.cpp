@@ -13,7 +13,7 @@
 #include "config.h"
 #include "log.h"
 #include "log_line.h"
-#include "sys_error.h"
+#include "base/sys_error.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ std::string read_word(const std::string& file)
 std::string chips_text()
 {
     try {
-        const auto chips = BoardChip::scan(gpio_root, "/dev/", BoardChip::Interface::Sysfs);
+        const auto chips = BoardChip::scan(gpio_root, pinpub::kDeviceRoot, BoardChip::Interface::Sysfs);
         std::string text;
         for (const auto& chip : chips) {
             if (chip.base < 0) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/retry.h"
 #include "log.h"
 
 namespace {
@@ -50,13 +51,13 @@ LineWriter::LineWriter(int fd, size_t backlog_limit) : out_(fd), fd_(fd), limit_
 bool LineWriter::open_private()
 {
     const std::string path = "/proc/self/fd/" + std::to_string(fd_);
-    private_fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (private_fd_ < 0) {
+    private_fd_.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!private_fd_) {
         kind_ = Kind::Waiting;
         return false;
     }
     kind_ = Kind::Private;
-    out_ = private_fd_;
+    out_ = private_fd_.get();
     return true;
 }
 
@@ -84,9 +85,9 @@ LineWriter::~LineWriter()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
-    if (wake_fd_ >= 0) {
+    if (wake_fd_) {
         const uint64_t one = 1;
-        if (write(wake_fd_, &one, sizeof one) < 0) {
+        if (write(wake_fd_.get(), &one, sizeof one) < 0) {
             // An eventfd's counter cannot overflow from one write; nothing else can fail.
         }
     }
@@ -105,12 +106,6 @@ LineWriter::~LineWriter()
         if (left.count() <= 0 || poll(&item, 1, static_cast<int>(left.count())) <= 0) {
             break;
         }
-    }
-    if (wake_fd_ >= 0) {
-        close(wake_fd_);
-    }
-    if (private_fd_ >= 0) {
-        close(private_fd_);
     }
 }
 
@@ -170,8 +165,8 @@ void LineWriter::hand_over(const char* text, size_t size)
                 sigset_t old;
                 sigfillset(&all);
                 pthread_sigmask(SIG_SETMASK, &all, &old);
-                if (wake_fd_ < 0) {
-                    wake_fd_ = eventfd(0, EFD_CLOEXEC);
+                if (!wake_fd_) {
+                    wake_fd_.reset(eventfd(0, EFD_CLOEXEC));
                 }
                 try {
                     drainer_ = std::thread(&LineWriter::drain, this);
@@ -199,13 +194,12 @@ size_t LineWriter::write_now(const char* text, size_t size)
     }
     size_t done = 0;
     while (done < size) {
-        const ssize_t wrote = kind_ == Kind::Socket
-                                  ? send(out_, text + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                  : write(out_, text + done, size - done);
+        const ssize_t wrote = pinpub::retry_on_eintr([&] {
+            return kind_ == Kind::Socket ? send(out_, text + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                         : write(out_, text + done, size - done);
+        });
         if (wrote > 0) {
             done += static_cast<size_t>(wrote);
-        } else if (wrote < 0 && errno == EINTR) {
-            continue;
         } else if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             break;  // no room now
         } else {
@@ -238,7 +232,7 @@ void LineWriter::drain()
         if (stopping_) {
             return;
         }
-        pollfd items[] = {{out_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+        pollfd items[] = {{out_, POLLOUT, 0}, {wake_fd_.get(), POLLIN, 0}};
         lock.unlock();
         const int ready = poll(items, 2, -1);
         lock.lock();

@@ -33,6 +33,8 @@
 #include <string>
 #include <thread>
 
+#include "base/fd.h"
+
 class LineWriter : public std::streambuf {
 public:
     static constexpr size_t default_backlog_limit = 1 << 20;
@@ -78,9 +80,9 @@ private:
     Kind kind_ = Kind::Waiting;
     int out_;              // the descriptor written: the one given, or the private one
     const int fd_;         // the descriptor given
-    int private_fd_ = -1;  // the description of our own, closed by the destructor
+    pinpub::Fd private_fd_;  // the description of our own
     size_t pipe_room_ = 0;  // bytes the pipe surely has room for
-    int wake_fd_ = -1;     // an eventfd that ends the thread's wait for room
+    pinpub::Fd wake_fd_;     // an eventfd that ends the thread's wait for room
     const size_t limit_;
 
     std::mutex mutex_;

@@ -1,20 +1,14 @@
 // The publishing hub. It owns the ZeroMQ context, the public XPUB socket that subscribers
 // connect to, the in-process PAIR socket on which edge notifications arrive, a monitor of
 // the public socket's connections, the GPIO lines and the tables of the poll step.
-// Construction exports, configures and opens every line, then binds both endpoints and last
-// starts the watcher thread, and throws if any step fails. Each poll_once takes at most one
-// notification, every waiting subscription message up to a bound, and every connection
-// event; destruction first stops the watcher (its thread has ended and closed its socket
-// before anything else goes), then tears everything down in the reverse order of the
-// members. The hub's sockets are used from the main thread only; after the start the lines
-// belong to the watcher until it has stopped.
-//
-// Subscription messages are taken as fast as they come, so that libzmq's queue of them stays
-// short; their log lines and those of disconnects are bounded (the rest is counted in one
-// summary line a second), so that a flood from the network cannot flood the log.
+// Construction opens every line, then binds both endpoints and last starts the watcher
+// thread, and throws if any step fails. Each poll_once takes at most one notification, the
+// waiting subscription messages up to a bound, and every connection event; destruction first
+// stops the watcher, then tears everything down in the reverse order of the members. The
+// sockets are used from the main thread only; after the start the lines belong to the
+// watcher until it has stopped. A flood from the network can flood neither the hub nor the
+// log: its lines are bounded, the rest counted in one summary line a second.
 #pragma once
-
-#include <poll.h>
 
 #include <zmq.hpp>
 
@@ -28,6 +22,9 @@
 #include "config.h"
 #include "gpio.h"
 #include "line_budget.h"
+#include "server/flood_guard.h"
+#include "server/peers.h"
+#include "server/socket_wait.h"
 #include "watcher.h"
 
 class Server {
@@ -73,47 +70,19 @@ public:
     static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is cleared in a signal handler");
 
 private:
-    // Waits as zmq_poll would over poll_items from `first` on, for at most `timeout`, and sets
-    // their revents; returns how many have input, or -1 with zmq_errno() EINTR when a signal
-    // came. The difference: the sockets' descriptors are looked up once, and after a wait
-    // only the sockets whose descriptor woke it are asked for their events.
-    int wait_for_input(size_t first, std::chrono::milliseconds timeout);
-    void send_replay(const char* label, const std::string& key, int value);
+    // The steps of poll_once.
+    std::chrono::milliseconds step_timeout(LineBudget::Clock::time_point now) const;
+    void take_monitor_events(LineBudget::Clock::time_point now);
     // False when a flood kept it busy for all of its time.
     bool take_subscriptions(LineBudget::Clock::time_point now);
     void take_subscription(const zmq::message_t& message, LineBudget::Clock::time_point now);
-    void take_monitor_events(LineBudget::Clock::time_point now);
-    // Counts a subscription message; in a flood, has the public socket pass on only those to
-    // prefixes that no peer holds yet.
-    void watch_for_flood(LineBudget::Clock::time_point now);
     void write_summaries(LineBudget::Clock::time_point now);
+    void forward_notification();
+    void send_replay(const char* label, const std::string& key, int value);
 
-    // The remote address of each connection of `publisher`, by its descriptor, from its
-    // accept to its disconnect (the monitor gives the descriptor with both).
-    std::map<int, std::string> peer_addresses_;
-    // The ZMQ_FD of each socket of poll_items, in the same order.
-    std::vector<pollfd> poll_fds_;
-    // Until then the public socket's subscriptions are left alone: a flood had the last step.
-    LineBudget::Clock::time_point subscriptions_paused_until_{};
-    // What the hub knows of a flood of subscription messages.
-    struct SubscriptionFlood {
-        // The subscription messages taken since `second_began`, a second at most ago.
-        LineBudget::Clock::time_point second_began{};
-        std::size_t taken_this_second = 0;
-        // Until then the public socket passes on only subscriptions to new prefixes.
-        LineBudget::Clock::time_point repeats_left_out_until{};
-        bool passing_repeats = true;
-
-        void count(LineBudget::Clock::time_point now)
-        {
-            if (now - second_began >= std::chrono::seconds(1)) {
-                second_began = now;
-                taken_this_second = 0;
-            }
-            ++taken_this_second;
-        }
-    };
-    SubscriptionFlood flood_;
+    pinpub::SocketWait wait_;
+    pinpub::Peers peers_;
+    pinpub::FloodGuard flood_;
     LineBudget subscription_lines_;
     LineBudget disconnect_lines_;
 };

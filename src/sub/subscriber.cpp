@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <utility>
+
+#include "monitor/monitor_event.h"
 
 namespace {
 
@@ -84,16 +85,8 @@ void Subscriber::open()
 // A lost connection starts the wait for libzmq's retry; the retry ends it.
 void Subscriber::read_events()
 {
-    zmq::message_t event;
-    while (monitor_.recv(event, zmq::recv_flags::dontwait)) {
-        uint16_t number = 0;
-        if (event.size() >= sizeof number) {
-            memcpy(&number, event.data(), sizeof number);
-        }
-        // The second part names the endpoint; there is only one.
-        while (event.more() && monitor_.recv(event, zmq::recv_flags::dontwait)) {
-        }
-        handle_event(number);
+    while (const auto event = pinpub::take_monitor_event(monitor_)) {
+        handle_event(event->number);
     }
 }
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "sys_error.h"
+#include "base/sys_error.h"
 #include "sysfs_edges.h"
 #include "watch.h"
 
@@ -45,22 +45,16 @@ Watcher::Watcher(std::vector<Gpio>& lines, zmq::context_t& context)
 Watcher::Watcher(std::vector<Gpio>& lines, zmq::context_t& context, std::unique_ptr<EdgeSource> edges)
     : context_(context), edges_(std::move(edges)), stop_fd_(eventfd(0, EFD_CLOEXEC))
 {
-    if (stop_fd_ < 0) {
+    if (!stop_fd_) {
         throw sys_error("eventfd", "watcher stop");
     }
-    try {
-        const StopSignalsBlocked blocked;
-        thread_ = std::thread(&Watcher::run, this, std::ref(lines));
-    } catch (...) {
-        close(stop_fd_);
-        throw;
-    }
+    const StopSignalsBlocked blocked;
+    thread_ = std::thread(&Watcher::run, this, std::ref(lines));
 }
 
 Watcher::~Watcher()
 {
     stop();
-    close(stop_fd_);
 }
 
 void Watcher::stop()
@@ -72,7 +66,7 @@ void Watcher::stop()
     // An eventfd write of 1 fails only when the counter would overflow, which a single stop
     // cannot do. Without it the join below would wait for ever, so a failure is thrown (and
     // ends the process when the destructor is the caller) rather than passed over.
-    if (write(stop_fd_, &one, sizeof one) != sizeof one) {
+    if (write(stop_fd_.get(), &one, sizeof one) != sizeof one) {
         throw sys_error("write", "watcher stop");
     }
     thread_.join();
@@ -88,7 +82,7 @@ void Watcher::rethrow_failure() const
 void Watcher::run(std::vector<Gpio>& lines)
 {
     try {
-        watch_gpios(lines, *edges_, context_, stop_fd_);
+        watch_gpios(lines, *edges_, context_, stop_fd_.get());
     } catch (...) {
         failure_ = std::current_exception();
         failed_.store(true, std::memory_order_release);

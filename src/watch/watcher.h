@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "edge_source.h"
 #include "gpio.h"
 
@@ -37,7 +38,7 @@ private:
 
     zmq::context_t& context_;
     std::unique_ptr<EdgeSource> edges_;
-    int stop_fd_;
+    pinpub::Fd stop_fd_;
     std::exception_ptr failure_;
     std::atomic<bool> failed_{false};
     std::thread thread_;

@@ -1,5 +1,5 @@
 // Exceptions for failed calls, with the call, its object and the error text in what().
-#include "sys_error.h"
+#include "base/sys_error.h"
 
 std::system_error sys_error(const std::string& call, const std::string& path, int err)
 {
