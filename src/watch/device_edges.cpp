@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 #include "log.h"
@@ -25,12 +26,21 @@ Clock::time_point monotonic(uint64_t ns)
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
-bool chip_gone(const std::system_error& e)
-{
-    return e.code().value() == ENODEV;
-}
-
 }  // namespace
+
+template <typename Call>
+std::optional<std::invoke_result_t<Call>> DeviceEdges::unless_chip_gone(Call call)
+{
+    try {
+        return call();
+    } catch (const std::system_error& e) {
+        if (e.code().value() != ENODEV) {
+            throw;
+        }
+        retire();
+        return std::nullopt;
+    }
+}
 
 DeviceEdges::DeviceEdges(std::vector<Gpio>& lines, LineRequest request)
     : lines_(lines), request_(std::move(request)), poll_set_{pollfd{request_.fd(), POLLIN, 0}}
@@ -129,15 +139,7 @@ std::size_t DeviceEdges::read_batch()
     if (poll_set_[0].fd < 0) {
         return 0;
     }
-    try {
-        return request_.read_events(events_.data(), events_.size());
-    } catch (const std::system_error& e) {
-        if (!chip_gone(e)) {
-            throw;
-        }
-        retire();
-        return 0;
-    }
+    return unless_chip_gone([this] { return request_.read_events(events_.data(), events_.size()); }).value_or(0);
 }
 
 uint64_t DeviceEdges::take_seqnos(std::size_t count)
@@ -173,19 +175,14 @@ uint64_t DeviceEdges::take_rest(std::size_t& count)
     }
     rest_.resize(queue_size - count);
     std::size_t taken = 0;
-    try {
-        while (taken < rest_.size()) {
-            const std::size_t got = request_.read_events(rest_.data() + taken, rest_.size() - taken);
-            if (got == 0) {
-                break;
-            }
-            taken += got;
+    while (taken < rest_.size()) {
+        const std::size_t got =
+            unless_chip_gone([&] { return request_.read_events(rest_.data() + taken, rest_.size() - taken); })
+                .value_or(0);
+        if (got == 0) {
+            break;
         }
-    } catch (const std::system_error& e) {
-        if (!chip_gone(e)) {
-            throw;
-        }
-        retire();
+        taken += got;
     }
     rest_.resize(taken);
     count += taken;
@@ -214,16 +211,11 @@ bool DeviceEdges::catch_up(const std::function<bool(Gpio&)>& report)
         return true;
     }
     const Clock::time_point at = Clock::now();
-    uint64_t bits = 0;
-    try {
-        bits = request_.values();
-    } catch (const std::system_error& e) {
-        if (!chip_gone(e)) {
-            throw;
-        }
-        retire();
+    const std::optional<uint64_t> read = unless_chip_gone([this] { return request_.values(); });
+    if (!read) {
         return true;
     }
+    const uint64_t bits = *read;
     for (std::size_t i = 0; i < lines_.size(); ++i) {
         Gpio& line = lines_[i];
         const int level = static_cast<int>((bits >> i) & 1);
@@ -245,7 +237,7 @@ void DeviceEdges::retire()
         return;
     }
     for (const Gpio& line : lines_) {
-        log_begin(*L::log.dest, line.pin) << " is gone: no longer watched" << std::endl;
+        log_gone(line);
     }
     // poll(2) passes over an entry with a negative descriptor.
     poll_set_[0].fd = -1;

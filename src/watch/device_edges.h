@@ -21,6 +21,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "edge_source.h"
@@ -74,6 +76,10 @@ private:
     uint64_t drain();
     // Logs every line as gone and leaves the request out of the poll from now on.
     void retire();
+    // The result of `call`, a call on the request; nothing, with the request retired, when it
+    // failed because the chip has gone.
+    template <typename Call>
+    std::optional<std::invoke_result_t<Call>> unless_chip_gone(Call call);
     Gpio* line_at(uint32_t offset);
 
     std::vector<Gpio>& lines_;

@@ -1,5 +1,7 @@
-// The poll step every edge source shares.
+// The poll step and the log line of a line gone, which every edge source shares.
 #include "edge_source.h"
+
+#include "log.h"
 
 bool poll_until_stop(std::vector<pollfd>& entries, int timeout_ms)
 {
@@ -8,4 +10,9 @@ bool poll_until_stop(std::vector<pollfd>& entries, int timeout_ms)
     }
     poll(entries.data(), entries.size(), timeout_ms);
     return entries.back().revents == 0;
+}
+
+void log_gone(const Gpio& line)
+{
+    log_begin(*L::log.dest, line.pin) << " is gone: no longer watched" << std::endl;
 }

@@ -35,3 +35,7 @@ public:
 // The results of the previous poll are cleared first, so a poll that fails (a signal) reports
 // nothing. False when the stop entry reported.
 bool poll_until_stop(std::vector<pollfd>& entries, int timeout_ms);
+
+// Logs that `line` is gone ("23 is gone: no longer watched"): its source watches it no more,
+// so that a file or a chip that has gone cannot make the watcher spin.
+void log_gone(const Gpio& line);

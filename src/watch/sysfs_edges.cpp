@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "log.h"
 
 namespace {
 
@@ -15,30 +14,20 @@ constexpr int poll_timeout_ms = 8000;
 // subscribers would keep a level it may no longer have.
 constexpr std::chrono::milliseconds retry_interval{1000};
 
-// Takes a line whose value file is dead out of the poll, once and for good, so that the
-// file's endless reports cannot make the loop spin, flood the log or the subscribers.
-// poll(2) passes over an entry with a negative descriptor.
-void retire(pollfd& entry, const Gpio& line)
-{
-    log_begin(*L::log.dest, line.pin) << " is gone: no longer watched" << std::endl;
-    entry.fd = -1;
-}
-
 }  // namespace
 
-SysfsEdges::SysfsEdges(std::vector<Gpio>& lines) : lines_(lines)
+SysfsEdges::SysfsEdges(std::vector<Gpio>& lines)
 {
-    for (auto& line : lines_) {
-        poll_set_.push_back(pollfd{line.fd, POLLPRI | POLLERR, 0});
-        by_fd_[line.fd] = &line;
+    for (auto& line : lines) {
+        watched_.push_back(WatchedLine{&line});
     }
 }
 
 void SysfsEdges::read_all(const std::function<void(Gpio&)>& after)
 {
-    for (auto& line : lines_) {
-        line.update();
-        after(line);
+    for (const WatchedLine& watched : watched_) {
+        watched.line->update();
+        after(*watched.line);
     }
     // A line whose reading here failed is read again as soon as one that failed in the loop.
     if (any_unsettled()) {
@@ -46,22 +35,21 @@ void SysfsEdges::read_all(const std::function<void(Gpio&)>& after)
     }
 }
 
-bool SysfsEdges::any_unsettled() const
+void SysfsEdges::retire(WatchedLine& watched)
 {
-    for (size_t i = 0; i < lines_.size(); ++i) {
-        if (unsettled(i)) {
-            return true;
-        }
-    }
-    return false;
+    log_gone(*watched.line);
+    watched.retired = true;
 }
 
-// Line `i` (its poll entry is entry `i`, in the order of the lines): its last read failed for
-// a reason that may pass (not a file that has gone), and it is still watched.
-bool SysfsEdges::unsettled(size_t i) const
+bool SysfsEdges::unsettled(const WatchedLine& watched)
 {
-    const int error = lines_[i].read_error;
-    return poll_set_[i].fd >= 0 && error != 0 && error != ENODEV;
+    const int error = watched.line->read_error;
+    return !watched.retired && error != 0 && error != ENODEV;
+}
+
+bool SysfsEdges::any_unsettled() const
+{
+    return std::any_of(watched_.begin(), watched_.end(), unsettled);
 }
 
 bool SysfsEdges::wait(int stop_fd)
@@ -71,34 +59,39 @@ bool SysfsEdges::wait(int stop_fd)
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(retry_at_ - Clock::now()).count();
         timeout_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, poll_timeout_ms));
     }
-    poll_set_.resize(lines_.size());
+    poll_set_.clear();
+    for (const WatchedLine& watched : watched_) {
+        poll_set_.push_back(pollfd{watched.retired ? -1 : watched.line->fd, POLLPRI | POLLERR, 0});
+    }
     poll_set_.push_back(pollfd{stop_fd, POLLIN, 0});
-    return poll_until_stop(poll_set_, timeout_ms);
+    const bool go_on = poll_until_stop(poll_set_, timeout_ms);
+    for (std::size_t i = 0; i < watched_.size(); ++i) {
+        watched_[i].revents = poll_set_[i].revents;
+    }
+    return go_on;
 }
 
 bool SysfsEdges::take_reports(const std::function<bool(Gpio&)>& report)
 {
-    const size_t line_entries = lines_.size();
     const bool retry_now = retry_at_ != no_retry && Clock::now() >= retry_at_;
-    for (size_t i = 0; i < line_entries; ++i) {
-        pollfd& entry = poll_set_[i];
-        if (!(entry.revents & POLLPRI)) {
+    for (WatchedLine& watched : watched_) {
+        const short revents = watched.revents;
+        if (!(revents & POLLPRI)) {
             // An error without an edge report is not how a value file reports: the file is
-            // no longer served (the board went away). It would report so on every poll, so
-            // it is watched no more.
-            if (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                retire(entry, *by_fd_.at(entry.fd));
+            // no longer served (the board went away). It would report so on every poll.
+            if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                retire(watched);
                 continue;
             }
-            if (!(retry_now && unsettled(i))) {
+            if (!(retry_now && unsettled(watched))) {
                 continue;
             }
         }
-        Gpio& line = *by_fd_.at(entry.fd);
+        Gpio& line = *watched.line;
         line.update();
         // A timed retry that failed again has nothing new to say: sent, its old level would
         // look like an edge to the subscribers. An edge report always sends.
-        if (!(entry.revents & POLLPRI) && line.read_error != 0) {
+        if (!(revents & POLLPRI) && line.read_error != 0) {
             continue;
         }
         if (!report(line)) {
@@ -107,7 +100,7 @@ bool SysfsEdges::take_reports(const std::function<bool(Gpio&)>& report)
         // A value file that has gone reports an edge on every poll, and every read of it
         // fails: refreshed once, with its last level sent, it is watched no more.
         if (line.read_error == ENODEV) {
-            retire(entry, line);
+            retire(watched);
         }
     }
 

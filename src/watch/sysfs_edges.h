@@ -9,7 +9,6 @@
 #include <poll.h>
 
 #include <chrono>
-#include <map>
 #include <vector>
 
 #include "edge_source.h"
@@ -27,13 +26,28 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    bool unsettled(size_t i) const;
+    // What the watcher keeps of one line: the line, whether it is still watched, and what
+    // the last poll reported of its value file.
+    struct WatchedLine {
+        Gpio* line;
+        // Its value file has gone (unexported, its chip or board removed): left out of every
+        // poll from then on, so that the file's endless reports cannot make the watcher spin.
+        bool retired = false;
+        short revents = 0;
+    };
+
+    // Logs the line as gone and watches it no more.
+    static void retire(WatchedLine& watched);
+    // Its last read failed for a reason that may pass (not a file that has gone), and it is
+    // still watched.
+    static bool unsettled(const WatchedLine& watched);
     bool any_unsettled() const;
 
-    std::vector<Gpio>& lines_;
-    // One entry per line, in the order of `lines`, and one last entry for the stop request.
+    // One per line, in the order of the lines.
+    std::vector<WatchedLine> watched_;
+    // The entries of the last poll: one per watched line, in the same order (a retired line's
+    // with a negative descriptor, which poll(2) passes over), then the stop request's.
     std::vector<pollfd> poll_set_;
-    std::map<int, Gpio*> by_fd_;
     // While a line is unsettled: when such lines are read again, edge or not.
     static constexpr Clock::time_point no_retry = Clock::time_point::max();
     Clock::time_point retry_at_ = no_retry;

@@ -1,10 +1,18 @@
-// Runs watch_gpios on a thread of its own and stops it. The thread starts with the stop
-// signals blocked, so that they always reach the main thread, whose poll they interrupt.
-// stop() (also run by the destructor) wakes the thread at once through an eventfd that both
-// its poll and its wait for room to send watch, and waits until it has ended and closed its
-// socket: after it, nothing uses the lines or the context any more. A failure of the thread is kept and
-// rethrown on the owner's thread by rethrow_failure(). The watcher owns its edge source; without
-// one it watches the lines' sysfs value files.
+// The watcher of the lines. watch_gpios is the body of its thread: it waits for the reports
+// of its edge source (the sysfs value files, or a character-device line request), logs a
+// heartbeat after every wait, lets the source refresh every reported line, logs it, and sends
+// one notification text ("24:1") per refreshed line on a PAIR socket connected to
+// "inproc://notify". Its start reads every line once more and hooks the rotary dial decoder to
+// lines 23 and 24, behind the filters that keep contact bounce from it (not from the
+// notifications). It returns as soon as `stop_fd` becomes readable, also while a send waits
+// for room, with its socket closed and the decoder's handlers taken off the lines; any failure
+// is thrown. From its start until it returns it is the only user of `lines` and `edges`.
+//
+// Watcher runs watch_gpios on a thread of its own, started with the stop signals blocked (they
+// reach the main thread, whose poll they interrupt), and owns its edge source (without one,
+// the lines' sysfs value files). stop(), also run by the destructor, wakes the thread through
+// an eventfd and waits until it has ended: after it nothing uses the lines or the context. A
+// failure of the thread is rethrown on the owner's thread by rethrow_failure().
 #pragma once
 
 #include <zmq.hpp>
@@ -12,12 +20,18 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fd.h"
 #include "edge_source.h"
 #include "gpio.h"
+
+void watch_gpios(std::vector<Gpio>& lines, EdgeSource& edges, zmq::context_t& context, int stop_fd);
+
+// The notification text of a line: its pin number, ":", its stored value.
+std::string notification_text(const Gpio& line);
 
 class Watcher {
 public:
