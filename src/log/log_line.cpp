@@ -34,7 +34,7 @@ LogLine& LogLine::decimal(Number number)
 {
     char area[24];
     const auto result = std::to_chars(area, area + sizeof area, number);
-    append(area, static_cast<size_t>(result.ptr - area));
+    add_bytes(area, static_cast<size_t>(result.ptr - area));
     return *this;
 }
 
@@ -49,7 +49,7 @@ LogLine& LogLine::escaped(std::string_view text)
 {
     char area[4];
     for (const char c : text) {
-        append(area, write_printable(c, area));
+        add_bytes(area, write_printable(c, area));
     }
     return *this;
 }

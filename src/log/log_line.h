@@ -24,13 +24,13 @@ public:
 
     LogLine& operator<<(std::string_view text)
     {
-        append(text.data(), text.size());
+        add_bytes(text.data(), text.size());
         return *this;
     }
     LogLine& operator<<(const char* text) { return *this << std::string_view(text); }
     LogLine& operator<<(char c)
     {
-        append(&c, 1);
+        add_bytes(&c, 1);
         return *this;
     }
     LogLine& operator<<(int number) { return decimal(number); }
@@ -49,7 +49,7 @@ public:
 private:
     static constexpr size_t area_size = 240;
 
-    void append(const char* text, size_t size)
+    void add_bytes(const char* text, size_t size)
     {
         if (size <= area_size - size_) {
             memcpy(area_ + size_, text, size);
