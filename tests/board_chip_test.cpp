@@ -46,7 +46,7 @@ public:
 
     BoardChip choose(const std::vector<int>& pins) const
     {
-        return BoardChip(BoardChip::scan(sysfs(), dev(), Interface::Sysfs), pins, Interface::Sysfs);
+        return BoardChip::of_kernel(sysfs(), dev(), pins, Interface::Sysfs);
     }
 
 private:
