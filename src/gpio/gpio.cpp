@@ -173,9 +173,20 @@ void Gpio::refresh(const char* reading)
     (LogLine(*L::log.dest) << static_cast<unsigned int>(pin) << "has value " << reading).end();
     // What the kernel gives ("0\n", "1\n") is read at once; anything else as atoi reads it.
     const bool plain = (reading[0] == '0' || reading[0] == '1') && (reading[1] == '\n' || reading[1] == '\0');
-    const int converted = plain ? reading[0] - '0' : atoi(reading);
-    if (level == no_level || level != converted) {
-        level = converted;
+    store(plain ? reading[0] - '0' : atoi(reading));
+}
+
+void Gpio::take_level(int taken, std::chrono::steady_clock::time_point at)
+{
+    read_at = at;
+    (LogLine(*L::log.dest) << static_cast<unsigned int>(pin) << "has value " << taken << '\n').end();
+    store(taken);
+}
+
+void Gpio::store(int taken)
+{
+    if (level == no_level || level != taken) {
+        level = taken;
         for (const auto& handler : handlers) {
             handler(level);
         }

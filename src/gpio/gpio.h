@@ -7,8 +7,8 @@
 // life of the object, and takes the first reading; update() reads it again from the start,
 // logs the reading, stores it, runs the change handlers when it changed, and rewinds.
 // A line constructed with `by_events` has no sysfs files: whoever reads the kernel for it
-// (the character-device request) hands each reading to refresh(), which logs, stores and runs
-// the handlers exactly as update() does after its read.
+// (the character-device request) hands each level to take_level(), which logs, stores and
+// runs the handlers exactly as update() does after its read.
 // A Gpio owns its descriptor: it is move-only, a moved-from line holds no descriptor and no
 // handlers, and the descriptor is closed exactly once, by the line that holds it last.
 #pragma once
@@ -54,6 +54,11 @@ public:
     // The caller sets read_at first.
     void refresh(const char* reading);
 
+    // Handles a level read from elsewhere (the character-device request's reading or edge
+    // event) at `at`: logged as the reading "0\n" or "1\n" is, stored and handled as refresh()
+    // does, with read_at set to `at` before any handler runs.
+    void take_level(int taken, std::chrono::steady_clock::time_point at);
+
     // The stored level, or no_level while no read has succeeded.
     virtual int value() const;
 
@@ -70,4 +75,8 @@ public:
     // or by whoever hands refresh() a reading (the kernel's time stamp of an edge event),
     // before any handler runs, so that a handler can tell how far apart two changes came.
     std::chrono::steady_clock::time_point read_at{};
+
+private:
+    // Stores `taken` and runs the handlers in order when it changed the level.
+    void store(int taken);
 };

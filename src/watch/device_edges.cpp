@@ -14,12 +14,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int poll_timeout_ms = 8000;
 
-// The reading a level gives, as a sysfs value file would hold it.
-const char* reading_of(bool high)
-{
-    return high ? "1\n" : "0\n";
-}
-
 // steady_clock is CLOCK_MONOTONIC on Linux, the clock of the events' time stamps.
 Clock::time_point monotonic(uint64_t ns)
 {
@@ -66,8 +60,7 @@ void DeviceEdges::read_levels(const std::function<void(const Gpio&)>& before, co
         if (before) {
             before(line);
         }
-        line.read_at = at;
-        line.refresh(reading_of((bits >> i) & 1));
+        line.take_level(static_cast<int>((bits >> i) & 1), at);
         if (after) {
             after(line);
         }
@@ -125,8 +118,7 @@ bool DeviceEdges::take_reports(const std::function<bool(Gpio&)>& report)
             (event.id != GPIO_V2_LINE_EVENT_RISING_EDGE && event.id != GPIO_V2_LINE_EVENT_FALLING_EDGE)) {
             continue;
         }
-        line->read_at = monotonic(event.timestamp_ns);
-        line->refresh(reading_of(event.id == GPIO_V2_LINE_EVENT_RISING_EDGE));
+        line->take_level(event.id == GPIO_V2_LINE_EVENT_RISING_EDGE ? 1 : 0, monotonic(event.timestamp_ns));
         if (!report(*line)) {
             return false;
         }
@@ -222,8 +214,7 @@ bool DeviceEdges::catch_up(const std::function<bool(Gpio&)>& report)
         if (line.level == level) {
             continue;
         }
-        line.read_at = at;
-        line.refresh(reading_of(level == 1));
+        line.take_level(level, at);
         if (!report(line)) {
             return false;
         }

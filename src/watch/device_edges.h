@@ -1,19 +1,14 @@
 // Reports of a line request on the GPIO character device: the kernel queues every edge of
 // the requested lines as an event with the line's new level, a time stamp and a sequence
 // number, so no edge between two turns of the watcher is lost. Each event is one report of
-// its line, refreshed with the event's level ("1\n" rising, "0\n" falling) at the event's
-// time. The kernel numbers edges, not events: its interrupt thread, late for a fast burst
-// (on a slow or emulated machine), takes several edges in one run and queues one event for
-// them, with the level it reads then, so the numbers run ahead of the events although none
-// was dropped; those events are all reported, after one log line that counts the edges
-// merged. When the numbers run ahead and the kernel's
-// queue was full, it overflowed: the events still queued are taken and passed over, one log
-// line says how many events were lost, and then all lines are read once and every line whose
-// level differs from its stored one is refreshed and reported: that reading holds the effect
-// of everything passed over, and every later edge comes as an event again. (The events' time
-// stamps cannot tell which of them the reading holds: their clock may be coarser than the
-// events are apart.) When the chip has gone, every line is logged as gone once and the
-// request is watched no more.
+// its line, refreshed with the event's level at the event's time. The kernel numbers edges,
+// not events: late for a fast burst, its interrupt thread may queue one event for several
+// edges, so the numbers run ahead although nothing was dropped; those events are all
+// reported, after one log line counting the edges merged. When the numbers run ahead and the
+// kernel's queue was full, it overflowed: what is still queued is passed over, one log line
+// says how many events were lost, and all lines are read once, every line whose level
+// differs from its stored one reported: that reading holds the effect of everything passed
+// over. When the chip has gone, every line is logged as gone once and watched no more.
 #pragma once
 
 #include <linux/gpio.h>
