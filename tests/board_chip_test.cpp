@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "board_chip.h"
+#include "gpio/board_chip.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "board_lock.h"
+#include "app/board_lock.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "config.h"
+#include "app/config.h"
 
 namespace {
 

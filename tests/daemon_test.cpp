@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "sim/board_control.h"
 #include "daemon.h"
+#include "sim/board_control.h"
 
 namespace {
 

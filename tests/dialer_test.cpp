@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "dial_contacts.h"
-#include "dialer.h"
 #include "log_capture.h"
-#include "settle_filter.h"
+#include "watch/dial_contacts.h"
+#include "watch/dialer.h"
+#include "watch/settle_filter.h"
 
 namespace {
 

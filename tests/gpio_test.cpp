@@ -12,12 +12,12 @@
 #include <functional>
 #include <stdexcept>
 
-#include "sim/board_client.h"
-#include "gpio.h"
-#include "log.h"
+#include "gpio/gpio.h"
+#include "log/log.h"
 #include "log_capture.h"
 #include "process.h"
-#include "server.h"
+#include "server/server.h"
+#include "sim/board_client.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "line_writer.h"
-#include "log.h"
-#include "log_line.h"
+#include "log/line_writer.h"
+#include "log/log.h"
+#include "log/log_line.h"
 
 namespace {
 

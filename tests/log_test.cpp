@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "line_writer.h"
-#include "log.h"
+#include "log/line_writer.h"
+#include "log/log.h"
 
 namespace {
 

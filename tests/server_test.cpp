@@ -9,7 +9,7 @@
 #include <regex>
 #include "log_capture.h"
 #include "process.h"
-#include "server.h"
+#include "server/server.h"
 #include "stand_in.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <optional>
 #include <zmq.hpp>
 
-#include "gpio.h"
+#include "gpio/gpio.h"
 #include "log_pipe.h"
 #include "receive.h"
 #include "sim/board_client.h"
-#include "watcher.h"
+#include "watch/watcher.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The board's lock: byte 0 held per open file, byte 1 per process for the holder's pid.
-#include "board_lock.h"
+#include "app/board_lock.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "base/sys_error.h"
-#include "chip_device.h"
+#include "cdev/chip_device.h"
 
 namespace {
 

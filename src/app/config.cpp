@@ -1,6 +1,6 @@
 // The compiled-in settings. gpio_root is defined before default_config, so it is constructed
 // first.
-#include "config.h"
+#include "app/config.h"
 
 const std::string gpio_root = "/sys/class/gpio/";
 

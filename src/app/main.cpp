@@ -22,10 +22,10 @@
 #include <optional>
 #include <string>
 
-#include "board_lock.h"
-#include "config.h"
-#include "line_writer.h"
-#include "server.h"
+#include "app/board_lock.h"
+#include "app/config.h"
+#include "log/line_writer.h"
+#include "server/server.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Chip and line information through the GPIO character device.
-#include "chip_device.h"
+#include "cdev/chip_device.h"
 
 #include <fcntl.h>
 #include <glob.h>

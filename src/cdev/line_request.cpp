@@ -1,5 +1,5 @@
 // Line requests, their levels and their edge events through the GPIO character device.
-#include "line_request.h"
+#include "cdev/line_request.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <utility>
 
-#include "chip_device.h"
 #include "base/sys_error.h"
+#include "cdev/chip_device.h"
 
 LineRequest::LineRequest(const std::string& device, const std::vector<unsigned>& offsets,
                          const std::string& consumer, unsigned queue_size)

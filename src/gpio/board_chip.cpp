@@ -1,5 +1,5 @@
 // The board's main GPIO chip and the kernel lines of its pins; see board_chip.h.
-#include "board_chip.h"
+#include "gpio/board_chip.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "chip_device.h"
 #include "base/sys_error.h"
+#include "cdev/chip_device.h"
 
 namespace {
 

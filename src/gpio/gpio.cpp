@@ -1,5 +1,5 @@
 // Export, configuration and reading of a sysfs GPIO line.
-#include "gpio.h"
+#include "gpio/gpio.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,11 +9,11 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "board_chip.h"
-#include "config.h"
-#include "log.h"
-#include "log_line.h"
+#include "app/config.h"
 #include "base/sys_error.h"
+#include "gpio/board_chip.h"
+#include "log/log.h"
+#include "log/log_line.h"
 
 namespace {
 

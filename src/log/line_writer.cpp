@@ -1,5 +1,5 @@
 // Per-thread line collection, its single write, and the bounded backlog of a stalled output.
-#include "line_writer.h"
+#include "log/line_writer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 #include <system_error>
 
 #include "base/retry.h"
-#include "log.h"
+#include "log/log.h"
 
 namespace {
 

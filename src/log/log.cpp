@@ -1,5 +1,5 @@
 // Time stamps and the process-wide log stream.
-#include "log.h"
+#include "log/log.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,13 +1,13 @@
 // The stream-free log line: time stamp, pieces, one hand-over to the destination's buffer.
-#include "log_line.h"
+#include "log/log_line.h"
 
 #include <sys/time.h>
 
 #include <charconv>
 #include <typeinfo>
 
-#include "line_writer.h"
-#include "log.h"
+#include "log/line_writer.h"
+#include "log/log.h"
 
 LogLine::LogLine(std::ostream& out) : out_(out)
 {

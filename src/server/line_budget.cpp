@@ -1,5 +1,5 @@
 // The token bucket behind a bounded kind of log line; see line_budget.h.
-#include "line_budget.h"
+#include "server/line_budget.h"
 
 #include <algorithm>
 

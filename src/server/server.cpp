@@ -1,5 +1,5 @@
 // The hub's start, poll step, replay and teardown.
-#include "server.h"
+#include "server/server.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include "app/config.h"
 #include "base/retry.h"
 #include "base/sys_error.h"
-#include "log.h"
-#include "log_line.h"
+#include "log/log.h"
+#include "log/log_line.h"
 #include "monitor/monitor_event.h"
 #include "watch/open_lines.h"
 

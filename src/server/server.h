@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "gpio.h"
-#include "line_budget.h"
+#include "app/config.h"
+#include "gpio/gpio.h"
 #include "server/flood_guard.h"
+#include "server/line_budget.h"
 #include "server/peers.h"
 #include "server/socket_wait.h"
-#include "watcher.h"
+#include "watch/watcher.h"
 
 class Server {
 public:

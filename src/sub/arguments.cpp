@@ -1,10 +1,10 @@
 // Parsing of the pinpub-sub command line.
-#include "arguments.h"
+#include "sub/arguments.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <optional>
 #include <string>
 
-#include "arguments.h"
-#include "log.h"
-#include "subscriber.h"
+#include "log/log.h"
+#include "sub/arguments.h"
+#include "sub/subscriber.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The subscriber socket, its monitor and its replacement after an abandoned connection.
-#include "subscriber.h"
+#include "sub/subscriber.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,12 +1,12 @@
 // Edge events of a character-device line request as the watcher's reports.
-#include "device_edges.h"
+#include "watch/device_edges.h"
 
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <system_error>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace {
 

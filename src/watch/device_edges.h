@@ -20,9 +20,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "edge_source.h"
-#include "gpio.h"
-#include "line_request.h"
+#include "cdev/line_request.h"
+#include "gpio/gpio.h"
+#include "watch/edge_source.h"
 
 class DeviceEdges : public EdgeSource {
 public:

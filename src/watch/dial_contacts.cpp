@@ -1,9 +1,9 @@
 // The dial decoder behind its two contacts' settle filters.
-#include "dial_contacts.h"
+#include "watch/dial_contacts.h"
 
 #include <functional>
 
-#include "gpio.h"
+#include "gpio/gpio.h"
 
 DialContacts::DialContacts(Clock::duration settle)
     : dial_(std::bind(&dialer::on_dial, &decoder_, std::placeholders::_1), settle),

@@ -8,8 +8,8 @@
 
 #include <chrono>
 
-#include "dialer.h"
-#include "settle_filter.h"
+#include "watch/dialer.h"
+#include "watch/settle_filter.h"
 
 class DialContacts {
 public:

@@ -1,7 +1,7 @@
 // The dial decoder's two handlers.
-#include "dialer.h"
+#include "watch/dialer.h"
 
-#include "log.h"
+#include "log/log.h"
 
 void dialer::on_dial(const int& value)
 {

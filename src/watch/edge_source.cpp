@@ -1,7 +1,7 @@
 // The poll step and the log line of a line gone, which every edge source shares.
-#include "edge_source.h"
+#include "watch/edge_source.h"
 
-#include "log.h"
+#include "log/log.h"
 
 bool poll_until_stop(std::vector<pollfd>& entries, int timeout_ms)
 {

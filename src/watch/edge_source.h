@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-#include "gpio.h"
+#include "gpio/gpio.h"
 
 class EdgeSource {
 public:

@@ -3,12 +3,12 @@
 
 #include <unistd.h>
 
-#include "board_chip.h"
-#include "chip_device.h"
-#include "device_edges.h"
-#include "line_request.h"
-#include "log.h"
-#include "sysfs_edges.h"
+#include "cdev/chip_device.h"
+#include "cdev/line_request.h"
+#include "gpio/board_chip.h"
+#include "log/log.h"
+#include "watch/device_edges.h"
+#include "watch/sysfs_edges.h"
 
 namespace pinpub {
 

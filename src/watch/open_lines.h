@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "gpio.h"
-#include "edge_source.h"
+#include "gpio/gpio.h"
+#include "watch/edge_source.h"
 
 namespace pinpub {
 

@@ -1,5 +1,5 @@
 // The bounce filter of one dial contact.
-#include "settle_filter.h"
+#include "watch/settle_filter.h"
 
 #include <utility>
 

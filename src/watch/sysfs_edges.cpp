@@ -1,6 +1,6 @@
 // Edge reports of sysfs value files, with the retirement of dead files and the retry of
 // failed reads.
-#include "sysfs_edges.h"
+#include "watch/sysfs_edges.h"
 
 #include <algorithm>
 #include <cerrno>

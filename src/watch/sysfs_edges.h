@@ -11,8 +11,8 @@
 #include <chrono>
 #include <vector>
 
-#include "edge_source.h"
-#include "gpio.h"
+#include "gpio/gpio.h"
+#include "watch/edge_source.h"
 
 class SysfsEdges : public EdgeSource {
 public:

@@ -1,5 +1,5 @@
 // The watcher's start, its loop, and the thread it runs on with its stop and failure hand-over.
-#include "watcher.h"
+#include "watch/watcher.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -15,10 +15,10 @@
 
 #include "base/retry.h"
 #include "base/sys_error.h"
-#include "dial_contacts.h"
-#include "log.h"
-#include "log_line.h"
-#include "sysfs_edges.h"
+#include "log/log.h"
+#include "log/log_line.h"
+#include "watch/dial_contacts.h"
+#include "watch/sysfs_edges.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "edge_source.h"
-#include "gpio.h"
+#include "gpio/gpio.h"
+#include "watch/edge_source.h"
 
 void watch_gpios(std::vector<Gpio>& lines, EdgeSource& edges, zmq::context_t& context, int stop_fd);
 

@@ -23,7 +23,7 @@
 #include "log_capture.h"
 #include "log_text.h"
 #include "process.h"
-#include "server.h"
+#include "server/server.h"
 #include "stand_in.h"
 
 namespace {

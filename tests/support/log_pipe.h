@@ -10,7 +10,7 @@
 #include <streambuf>
 
 #include "line_reader.h"
-#include "line_writer.h"
+#include "log/line_writer.h"
 
 class LogPipe {
 public:

@@ -6,7 +6,7 @@
 #include <optional>
 #include <zmq.hpp>
 
-#include "server.h"
+#include "server/server.h"
 
 // Connects a stand-in to a hub built without a watcher (Server::Watching::none). Each try
 // sends a probe, which the hub can only receive from the peer its PAIR socket took, and takes
