@@ -14,6 +14,8 @@
 
 #include "gpio/board_chip.h"
 
+using namespace pinpub;
+
 namespace {
 
 using Interface = BoardChip::Interface;

@@ -15,6 +15,8 @@
 
 #include "app/board_lock.h"
 
+using namespace pinpub;
+
 namespace {
 
 // A folder standing for /sys/class/gpio/ and one for /dev/, with the files each case names.

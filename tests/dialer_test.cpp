@@ -17,6 +17,8 @@
 #include "watch/dialer.h"
 #include "watch/settle_filter.h"
 
+using namespace pinpub;
+
 namespace {
 
 // Plays `script` on `decoder`: "d<v>" is a change of the dial contact to v, "p<v>" one of the

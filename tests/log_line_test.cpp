@@ -19,6 +19,8 @@
 #include "log/log.h"
 #include "log/log_line.h"
 
+using namespace pinpub;
+
 namespace {
 
 // The text of `out` with every line's time stamp replaced by "<stamp>"; a line without a

@@ -22,6 +22,8 @@
 #include "log/line_writer.h"
 #include "log/log.h"
 
+using namespace pinpub;
+
 namespace {
 
 // Runs the test body with the time zone set to `zone`, restoring the old setting after.

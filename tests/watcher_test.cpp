@@ -16,6 +16,8 @@
 #include "sim/board_client.h"
 #include "watch/watcher.h"
 
+using namespace pinpub;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -10,6 +10,8 @@
 #include "base/sys_error.h"
 #include "cdev/chip_device.h"
 
+namespace pinpub {
+
 namespace {
 
 struct flock byte_lock(short type, off_t byte)
@@ -75,3 +77,5 @@ BoardLock::BoardLock(const std::string& file) : fd_(open(file.c_str(), O_WRONLY 
         throw sys_error("fcntl F_SETLK", file, err);
     }
 }
+
+}  // namespace pinpub

@@ -14,6 +14,8 @@
 
 #include "base/fd.h"
 
+namespace pinpub {
+
 class BoardLock {
 public:
     // The file whose lock stands for the board under `gpio_root` and the character devices in
@@ -28,5 +30,7 @@ public:
     explicit BoardLock(const std::string& file);
 
 private:
-    pinpub::Fd fd_;
+    Fd fd_;
 };
+
+}  // namespace pinpub

@@ -70,8 +70,8 @@ struct ServerRegistration {
 void run()
 {
     // Before any line is touched, so that a second daemon changes nothing of the first one's.
-    std::optional<BoardLock> lock;
-    const std::string board_file = BoardLock::board_file(gpio_root, pinpub::kDeviceRoot);
+    std::optional<pinpub::BoardLock> lock;
+    const std::string board_file = pinpub::BoardLock::board_file(gpio_root, pinpub::kDeviceRoot);
     if (!board_file.empty()) {
         lock.emplace(board_file);
     }
@@ -99,7 +99,7 @@ public:
     WholeLines& operator=(const WholeLines&) = delete;
 
 private:
-    LineWriter writer_{STDOUT_FILENO};
+    pinpub::LineWriter writer_{STDOUT_FILENO};
     std::streambuf* old_;
 };
 

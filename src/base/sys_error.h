@@ -7,4 +7,8 @@
 #include <string>
 #include <system_error>
 
+namespace pinpub {
+
 std::system_error sys_error(const std::string& call, const std::string& path, int err = errno);
+
+}  // namespace pinpub

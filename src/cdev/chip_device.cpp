@@ -12,6 +12,8 @@
 
 #include "base/sys_error.h"
 
+namespace pinpub {
+
 namespace {
 
 // A name field of the uAPI, which the kernel fills with a terminating zero where it fits.
@@ -75,3 +77,5 @@ std::vector<std::string> chip_devices(const std::string& dev_dir)
     });
     return paths;
 }
+
+}  // namespace pinpub

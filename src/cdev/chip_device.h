@@ -10,6 +10,8 @@
 
 #include "base/fd.h"
 
+namespace pinpub {
+
 class ChipDevice {
 public:
     // Opens `path` (e.g. /dev/gpiochip0) read-only.
@@ -34,9 +36,11 @@ public:
 
 private:
     std::string path_;
-    pinpub::Fd fd_;
+    Fd fd_;
 };
 
 // The paths of the GPIO character devices gpiochipN in `dev_dir` (with its trailing slash),
 // the lowest number first; none when there are none or the folder cannot be read.
 std::vector<std::string> chip_devices(const std::string& dev_dir);
+
+}  // namespace pinpub

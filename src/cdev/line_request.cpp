@@ -12,6 +12,8 @@
 #include "base/sys_error.h"
 #include "cdev/chip_device.h"
 
+namespace pinpub {
+
 LineRequest::LineRequest(const std::string& device, const std::vector<unsigned>& offsets,
                          const std::string& consumer, unsigned queue_size)
     : device_(device), offsets_(offsets)
@@ -39,7 +41,7 @@ LineRequest::LineRequest(const std::string& device, const std::vector<unsigned>&
         throw sys_error("GPIO_V2_GET_LINE_IOCTL", device_ + lines);
     }
     // The request's descriptor holds the lines; the chip's own may close now.
-    pinpub::Fd fd(request.fd);
+    Fd fd(request.fd);
     const int flags = fcntl(fd.get(), F_GETFL);
     if (flags == -1 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) == -1) {
         const int error = errno;
@@ -71,3 +73,5 @@ std::size_t LineRequest::read_events(gpio_v2_line_event* events, std::size_t cap
     // The kernel hands out whole events only.
     return static_cast<std::size_t>(got) / sizeof *events;
 }
+
+}  // namespace pinpub

@@ -15,6 +15,8 @@
 
 #include "base/fd.h"
 
+namespace pinpub {
+
 class LineRequest {
 public:
     // Requests `offsets` of the chip at `device` (e.g. /dev/gpiochip0) under the consumer
@@ -39,5 +41,7 @@ public:
 private:
     std::string device_;
     std::vector<unsigned> offsets_;
-    pinpub::Fd fd_;
+    Fd fd_;
 };
+
+}  // namespace pinpub

@@ -17,6 +17,8 @@
 #include "base/sys_error.h"
 #include "cdev/chip_device.h"
 
+namespace pinpub {
+
 namespace {
 
 constexpr const char* header_controllers[] = {"pinctrl-bcm2835", "pinctrl-bcm2711", "pinctrl-rp1"};
@@ -276,3 +278,5 @@ unsigned BoardChip::offset(int pin) const
     main_chip();
     return static_cast<unsigned>(pin);
 }
+
+}  // namespace pinpub

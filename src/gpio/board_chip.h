@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace pinpub {
+
 // One GPIO chip as the kernel shows it.
 struct GpioChip {
     std::string folder;  // sysfs folder, e.g. /sys/class/gpio/gpiochip512; empty when none
@@ -68,3 +70,5 @@ private:
     std::optional<std::size_t> main_;
     std::string problem_;
 };
+
+}  // namespace pinpub

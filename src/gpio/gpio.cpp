@@ -15,6 +15,10 @@
 #include "log/log.h"
 #include "log/log_line.h"
 
+using pinpub::BoardChip;
+using pinpub::LogLine;
+using pinpub::sys_error;
+
 namespace {
 
 // Writes `text` to a sysfs file, with no newline, in one write. Returns 0, or the errno of

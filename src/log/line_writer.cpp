@@ -19,6 +19,8 @@
 #include "base/retry.h"
 #include "log/log.h"
 
+namespace pinpub {
+
 namespace {
 
 // The text this thread has collected since its last flush. One buffer per thread, so no
@@ -194,7 +196,7 @@ size_t LineWriter::write_now(const char* text, size_t size)
     }
     size_t done = 0;
     while (done < size) {
-        const ssize_t wrote = pinpub::retry_on_eintr([&] {
+        const ssize_t wrote = retry_on_eintr([&] {
             return kind_ == Kind::Socket ? send(out_, text + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL)
                                          : write(out_, text + done, size - done);
         });
@@ -248,3 +250,5 @@ void LineWriter::drain()
         }
     }
 }
+
+}  // namespace pinpub

@@ -35,6 +35,8 @@
 
 #include "base/fd.h"
 
+namespace pinpub {
+
 class LineWriter : public std::streambuf {
 public:
     static constexpr size_t default_backlog_limit = 1 << 20;
@@ -80,9 +82,9 @@ private:
     Kind kind_ = Kind::Waiting;
     int out_;              // the descriptor written: the one given, or the private one
     const int fd_;         // the descriptor given
-    pinpub::Fd private_fd_;  // the description of our own
+    Fd private_fd_;  // the description of our own
     size_t pipe_room_ = 0;  // bytes the pipe surely has room for
-    pinpub::Fd wake_fd_;     // an eventfd that ends the thread's wait for room
+    Fd wake_fd_;     // an eventfd that ends the thread's wait for room
     const size_t limit_;
 
     std::mutex mutex_;
@@ -92,3 +94,5 @@ private:
     bool stopping_ = false;
     std::thread drainer_;  // started at the first backlog
 };
+
+}  // namespace pinpub

@@ -14,6 +14,8 @@ Logstream log(std::cout);
 
 }  // namespace L
 
+namespace pinpub {
+
 namespace {
 
 // The room strftime gets for the zone, date and time.
@@ -72,7 +74,7 @@ size_t write_timestamp(const timeval& when, char* area)
     // The milliseconds in plain decimal, without leading zeros.
     const int millis = static_cast<int>(when.tv_usec / 1000);
     if (millis < 0 || millis > 999) {  // not a valid timeval: printed as it is
-        return size + static_cast<size_t>(snprintf(area + size, timestamp_capacity - size, "%d", millis));
+        return size + static_cast<size_t>(snprintf(area + size, kTimestampCapacity - size, "%d", millis));
     }
     if (millis >= 100) {
         area[size++] = static_cast<char>('0' + millis / 100);
@@ -86,15 +88,8 @@ size_t write_timestamp(const timeval& when, char* area)
 
 std::string format_timestamp(const timeval& when)
 {
-    char area[timestamp_capacity];
+    char area[kTimestampCapacity];
     return std::string(area, write_timestamp(when, area));
-}
-
-std::string timestamp()
-{
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    return format_timestamp(now);
 }
 
 std::string printable(std::string_view text)
@@ -121,4 +116,13 @@ size_t write_printable(char byte, char* out)
     out[2] = hex[code >> 4];
     out[3] = hex[code & 0xf];
     return 4;
+}
+
+}  // namespace pinpub
+
+std::string timestamp()
+{
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return pinpub::format_timestamp(now);
 }

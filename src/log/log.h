@@ -27,37 +27,41 @@ extern Logstream log;
 
 }  // namespace L
 
+namespace pinpub {
+
 // Time stamp of the instant `when`, e.g. "CET 2026-12-31 09:03:27.45": zone, date, time and
 // the milliseconds without leading zeros (7 ms give .7, 70 give .70).
 std::string format_timestamp(const timeval& when);
 
-// Time stamp of the current instant.
-std::string timestamp();
-
 // Room write_timestamp needs.
-constexpr size_t timestamp_capacity = 80;
+constexpr size_t kTimestampCapacity = 80;
 
-// The same text as format_timestamp, written to `area` (timestamp_capacity bytes) without an
+// The same text as format_timestamp, written to `area` (kTimestampCapacity bytes) without an
 // allocation; returns its length. The zone, date and time part is formatted once per second
 // in each thread and reused while the zone stays as tzset() left it (its names and offset).
 size_t write_timestamp(const timeval& when, char* area);
-
-// Starts a log line on `out`: the time stamp, two spaces, then `value`.
-template <typename T>
-std::ostream& log_begin(std::ostream& out, const T& value)
-{
-    char area[timestamp_capacity + 2];
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    size_t size = write_timestamp(now, area);
-    area[size++] = ' ';
-    area[size++] = ' ';
-    out << std::string_view(area, size) << value;
-    return out;
-}
 
 // `text` with every byte outside printable ASCII written as a \xNN escape, so that text a
 // network peer chose cannot put control sequences into an operator's terminal.
 std::string printable(std::string_view text);
 // One byte of that text, written to `out` (room for 4 bytes); returns its length.
 size_t write_printable(char byte, char* out);
+
+}  // namespace pinpub
+
+// Time stamp of the current instant.
+std::string timestamp();
+
+// Starts a log line on `out`: the time stamp, two spaces, then `value`.
+template <typename T>
+std::ostream& log_begin(std::ostream& out, const T& value)
+{
+    char area[pinpub::kTimestampCapacity + 2];
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    size_t size = pinpub::write_timestamp(now, area);
+    area[size++] = ' ';
+    area[size++] = ' ';
+    out << std::string_view(area, size) << value;
+    return out;
+}

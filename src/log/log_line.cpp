@@ -9,9 +9,11 @@
 #include "log/line_writer.h"
 #include "log/log.h"
 
+namespace pinpub {
+
 LogLine::LogLine(std::ostream& out) : out_(out)
 {
-    static_assert(area_size >= timestamp_capacity + 2, "the time stamp always fits the area");
+    static_assert(area_size >= kTimestampCapacity + 2, "the time stamp always fits the area");
     timeval now{};
     gettimeofday(&now, nullptr);
     size_ = write_timestamp(now, area_);
@@ -79,3 +81,5 @@ void LogLine::end()
         out_.setstate(std::ios_base::badbit);
     }
 }
+
+}  // namespace pinpub

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+namespace pinpub {
+
 class LogLine {
 public:
     // Starts a line for `out` (the log is *L::log.dest) with the current time stamp.
@@ -71,3 +73,5 @@ private:
     bool long_line_ = false;
     std::string long_;
 };
+
+}  // namespace pinpub

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+namespace pinpub {
+
 namespace {
 constexpr auto summary_period = std::chrono::seconds(1);
 }
@@ -52,3 +54,5 @@ std::optional<LineBudget::Clock::duration> LineBudget::until_due(Clock::time_poi
     }
     return std::max(Clock::duration::zero(), first_held_back_ + summary_period - now);
 }
+
+}  // namespace pinpub

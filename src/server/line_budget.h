@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <optional>
 
+namespace pinpub {
+
 class LineBudget {
 public:
     using Clock = std::chrono::steady_clock;
@@ -32,3 +34,5 @@ private:
     std::size_t held_back_ = 0;
     Clock::time_point first_held_back_;
 };
+
+}  // namespace pinpub

@@ -15,6 +15,13 @@
 #include "monitor/monitor_event.h"
 #include "watch/open_lines.h"
 
+using pinpub::EdgeSource;
+using pinpub::LineBudget;
+using pinpub::LogLine;
+using pinpub::SocketWait;
+using pinpub::printable;
+using pinpub::sys_error;
+
 namespace {
 
 constexpr int poll_timeout_ms = 1000;
@@ -128,7 +135,6 @@ Server::Server(ServerConfig config, Watching watching, Logging logging)
 
 void Server::poll_once()
 {
-    using pinpub::SocketWait;
     if (watcher) {
         watcher->rethrow_failure();
     }

@@ -65,24 +65,24 @@ public:
     std::map<std::string, int> last_values;
     // Declared after the sockets and lines, so that it is stopped before they go. Empty when
     // the hub was built without one.
-    std::optional<Watcher> watcher;
+    std::optional<pinpub::Watcher> watcher;
 
     static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is cleared in a signal handler");
 
 private:
     // The steps of poll_once.
-    std::chrono::milliseconds step_timeout(LineBudget::Clock::time_point now) const;
-    void take_monitor_events(LineBudget::Clock::time_point now);
+    std::chrono::milliseconds step_timeout(pinpub::LineBudget::Clock::time_point now) const;
+    void take_monitor_events(pinpub::LineBudget::Clock::time_point now);
     // False when a flood kept it busy for all of its time.
-    bool take_subscriptions(LineBudget::Clock::time_point now);
-    void take_subscription(const zmq::message_t& message, LineBudget::Clock::time_point now);
-    void write_summaries(LineBudget::Clock::time_point now);
+    bool take_subscriptions(pinpub::LineBudget::Clock::time_point now);
+    void take_subscription(const zmq::message_t& message, pinpub::LineBudget::Clock::time_point now);
+    void write_summaries(pinpub::LineBudget::Clock::time_point now);
     void forward_notification();
     void send_replay(const char* label, const std::string& key, int value);
 
     pinpub::SocketWait wait_;
     pinpub::Peers peers_;
     pinpub::FloodGuard flood_;
-    LineBudget subscription_lines_;
-    LineBudget disconnect_lines_;
+    pinpub::LineBudget subscription_lines_;
+    pinpub::LineBudget disconnect_lines_;
 };

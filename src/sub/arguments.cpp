@@ -6,6 +6,8 @@
 
 #include "log/log.h"
 
+namespace pinpub::sub {
+
 namespace {
 
 const char* const default_endpoint = "tcp://127.0.0.1:12345";
@@ -74,3 +76,5 @@ const char* Arguments::usage()
            "the daemon restarts; SIGINT or SIGTERM end it with status 0. --version: the version.\n"
            "Examples: pinpub-sub 23:   pinpub-sub tcp://myboard:12345 23: 24:\n";
 }
+
+}  // namespace pinpub::sub

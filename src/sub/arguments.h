@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace pinpub::sub {
+
 class Arguments {
 public:
     Arguments(int argc, const char* const* argv);
@@ -23,3 +25,5 @@ public:
     std::string endpoint;
     std::vector<std::string> prefixes;
 };
+
+}  // namespace pinpub::sub

@@ -26,6 +26,10 @@
 #include "sub/arguments.h"
 #include "sub/subscriber.h"
 
+using pinpub::sub::Arguments;
+using pinpub::printable;
+using pinpub::sub::Subscriber;
+
 namespace {
 
 constexpr std::chrono::milliseconds poll_timeout{500};

@@ -8,6 +8,8 @@
 
 #include "monitor/monitor_event.h"
 
+namespace pinpub::sub {
+
 namespace {
 
 // First retry 100 ms after a lost connection, then doubling up to 2 s, for ever.
@@ -85,7 +87,7 @@ void Subscriber::open()
 // A lost connection starts the wait for libzmq's retry; the retry ends it.
 void Subscriber::read_events()
 {
-    while (const auto event = pinpub::take_monitor_event(monitor_)) {
+    while (const auto event = take_monitor_event(monitor_)) {
         handle_event(event->number);
     }
 }
@@ -162,3 +164,5 @@ std::optional<std::string> Subscriber::receive(std::chrono::milliseconds timeout
     }
     return text;
 }
+
+}  // namespace pinpub::sub

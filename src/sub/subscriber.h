@@ -22,6 +22,8 @@
 #include <vector>
 #include <zmq.hpp>
 
+namespace pinpub::sub {
+
 class Subscriber {
 public:
     using Report = std::function<void(const std::string&)>;
@@ -60,3 +62,5 @@ private:
     // When the current socket is replaced, unless libzmq announces a retry before.
     std::optional<Clock::time_point> reopen_at_;
 };
+
+}  // namespace pinpub::sub

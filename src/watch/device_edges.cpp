@@ -8,6 +8,8 @@
 
 #include "log/log.h"
 
+namespace pinpub {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -244,3 +246,5 @@ Gpio* DeviceEdges::line_at(uint32_t offset)
     }
     return nullptr;
 }
+
+}  // namespace pinpub

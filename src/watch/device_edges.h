@@ -24,6 +24,8 @@
 #include "gpio/gpio.h"
 #include "watch/edge_source.h"
 
+namespace pinpub {
+
 class DeviceEdges : public EdgeSource {
 public:
     // Events the kernel keeps queued for the request while the watcher is not reading: the
@@ -87,3 +89,5 @@ private:
     // The events behind a batch with a gap in its numbers, in the order they came.
     std::vector<gpio_v2_line_event> rest_;
 };
+
+}  // namespace pinpub

@@ -5,6 +5,8 @@
 
 #include "gpio/gpio.h"
 
+namespace pinpub {
+
 DialContacts::DialContacts(Clock::duration settle)
     : dial_(std::bind(&dialer::on_dial, &decoder_, std::placeholders::_1), settle),
       pulse_(std::bind(&dialer::on_pulse, &decoder_, std::placeholders::_1), settle)
@@ -39,3 +41,5 @@ void DialContacts::pulse_changed(int value, Clock::time_point at)
     dial_.catch_up(at);
     pulse_.change(value, at);
 }
+
+}  // namespace pinpub

@@ -11,6 +11,8 @@
 #include "watch/dialer.h"
 #include "watch/settle_filter.h"
 
+namespace pinpub {
+
 class DialContacts {
 public:
     using Clock = std::chrono::steady_clock;
@@ -34,3 +36,5 @@ private:
     SettleFilter dial_;
     SettleFilter pulse_;
 };
+
+}  // namespace pinpub

@@ -3,6 +3,8 @@
 
 #include "log/log.h"
 
+namespace pinpub {
+
 bool poll_until_stop(std::vector<pollfd>& entries, int timeout_ms)
 {
     for (auto& entry : entries) {
@@ -16,3 +18,5 @@ void log_gone(const Gpio& line)
 {
     log_begin(*L::log.dest, line.pin) << " is gone: no longer watched" << std::endl;
 }
+
+}  // namespace pinpub

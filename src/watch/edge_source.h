@@ -13,6 +13,8 @@
 
 #include "gpio/gpio.h"
 
+namespace pinpub {
+
 class EdgeSource {
 public:
     virtual ~EdgeSource() = default;
@@ -39,3 +41,5 @@ bool poll_until_stop(std::vector<pollfd>& entries, int timeout_ms);
 // Logs that `line` is gone ("23 is gone: no longer watched"): its source watches it no more,
 // so that a file or a chip that has gone cannot make the watcher spin.
 void log_gone(const Gpio& line);
+
+}  // namespace pinpub

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+namespace pinpub {
+
 SettleFilter::SettleFilter(std::function<void(int)> handler, Clock::duration settle)
     : handler_(std::move(handler)), settle_(settle)
 {
@@ -40,3 +42,5 @@ void SettleFilter::hand_on(int level, Clock::time_point at)
     handed_at_ = at;
     handler_(level);
 }
+
+}  // namespace pinpub

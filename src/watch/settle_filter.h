@@ -14,6 +14,8 @@
 #include <chrono>
 #include <functional>
 
+namespace pinpub {
+
 class SettleFilter {
 public:
     using Clock = std::chrono::steady_clock;
@@ -50,3 +52,5 @@ private:
     int level_ = -1;
     Clock::time_point level_at_ = Clock::time_point::min();
 };
+
+}  // namespace pinpub

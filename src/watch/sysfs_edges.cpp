@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+namespace pinpub {
 
 namespace {
 
@@ -111,3 +112,5 @@ bool SysfsEdges::take_reports(const std::function<bool(Gpio&)>& report)
     }
     return true;
 }
+
+}  // namespace pinpub

@@ -14,6 +14,8 @@
 #include "gpio/gpio.h"
 #include "watch/edge_source.h"
 
+namespace pinpub {
+
 class SysfsEdges : public EdgeSource {
 public:
     // `lines` are open and stay where they are until the watcher has returned.
@@ -52,3 +54,5 @@ private:
     static constexpr Clock::time_point no_retry = Clock::time_point::max();
     Clock::time_point retry_at_ = no_retry;
 };
+
+}  // namespace pinpub

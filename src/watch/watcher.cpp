@@ -20,6 +20,8 @@
 #include "watch/dial_contacts.h"
 #include "watch/sysfs_edges.h"
 
+namespace pinpub {
+
 namespace {
 
 constexpr useconds_t pause_us = 100;
@@ -41,7 +43,7 @@ void take_stop(int stop_fd)
 bool send_unless_stopped(zmq::socket_t& socket, const std::string& text, int stop_fd)
 {
     for (;;) {
-        if (pinpub::retry_after_signal<zmq::error_t>(
+        if (retry_after_signal<zmq::error_t>(
                 [&] { return socket.send(zmq::buffer(text), zmq::send_flags::dontwait); })) {
             return true;
         }
@@ -180,17 +182,6 @@ std::string notification_text(const Gpio& line)
     return std::string(area, static_cast<size_t>(next - area));
 }
 
-void watch_gpios(std::vector<Gpio>& lines, EdgeSource& edges, zmq::context_t& context, int stop_fd)
-{
-    // The pause after each turn is 100 us; with the kernel's default timer slack for this
-    // thread (50 us) it would last about 150 us, and changes that come 125 us apart would merge.
-    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
-    zmq::socket_t socket(context, zmq::socket_type::pair);
-    // At the stop nothing queued toward the hub is worth waiting for.
-    socket.set(zmq::sockopt::linger, 0);
-    socket.connect("inproc://notify");
-    run_turns(lines, edges, socket, stop_fd);
-}
 
 Watcher::Watcher(std::vector<Gpio>& lines, zmq::context_t& context)
     : Watcher(lines, context, std::make_unique<SysfsEdges>(lines))
@@ -242,4 +233,18 @@ void Watcher::run(std::vector<Gpio>& lines)
         failure_ = std::current_exception();
         failed_.store(true, std::memory_order_release);
     }
+}
+
+}  // namespace pinpub
+
+void watch_gpios(std::vector<Gpio>& lines, pinpub::EdgeSource& edges, zmq::context_t& context, int stop_fd)
+{
+    // The pause after each turn is 100 us; with the kernel's default timer slack for this
+    // thread (50 us) it would last about 150 us, and changes that come 125 us apart would merge.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    zmq::socket_t socket(context, zmq::socket_type::pair);
+    // At the stop nothing queued toward the hub is worth waiting for.
+    socket.set(zmq::sockopt::linger, 0);
+    socket.connect("inproc://notify");
+    pinpub::run_turns(lines, edges, socket, stop_fd);
 }

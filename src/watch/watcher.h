@@ -28,7 +28,9 @@
 #include "gpio/gpio.h"
 #include "watch/edge_source.h"
 
-void watch_gpios(std::vector<Gpio>& lines, EdgeSource& edges, zmq::context_t& context, int stop_fd);
+void watch_gpios(std::vector<Gpio>& lines, pinpub::EdgeSource& edges, zmq::context_t& context, int stop_fd);
+
+namespace pinpub {
 
 // The notification text of a line: its pin number, ":", its stored value.
 std::string notification_text(const Gpio& line);
@@ -52,8 +54,10 @@ private:
 
     zmq::context_t& context_;
     std::unique_ptr<EdgeSource> edges_;
-    pinpub::Fd stop_fd_;
+    Fd stop_fd_;
     std::exception_ptr failure_;
     std::atomic<bool> failed_{false};
     std::thread thread_;
 };
+
+}  // namespace pinpub

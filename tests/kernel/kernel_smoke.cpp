@@ -22,6 +22,8 @@
 
 #include "base/sys_error.h"
 
+using namespace pinpub;
+
 namespace {
 
 const std::string gpio = "/sys/class/gpio";

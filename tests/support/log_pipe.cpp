@@ -7,6 +7,8 @@
 #include <iostream>
 #include <stdexcept>
 
+using namespace pinpub;
+
 namespace {
 
 int make_pipe(int& write_end)

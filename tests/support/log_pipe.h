@@ -29,7 +29,7 @@ public:
 private:
     int write_fd_;
     LineReader reader_;
-    LineWriter writer_;
+    pinpub::LineWriter writer_;
     std::streambuf* old_;
 };
 
