@@ -65,7 +65,7 @@ TEST_F(GpioTest, ConstructionExportsAndConfiguresInOrderWithoutNewlines)
                                 }));
     EXPECT_EQ(line.path, "/sys/class/gpio/gpio17/value");
     EXPECT_EQ(line.fd, -1);
-    EXPECT_EQ(line.value(), Gpio::no_level);
+    EXPECT_EQ(line.value(), Gpio::kNoLevel);
     EXPECT_TRUE(log_.messages().empty());
 }
 
@@ -243,7 +243,7 @@ TEST_F(GpioTest, NoReadingYetGivesNoLevel)
     line.open();
     EXPECT_EQ(log_.messages(), (std::vector<std::string>{"cannot read value!",
                                                          "line 17: read /sys/class/gpio/gpio17/value: Input/output error"}));
-    EXPECT_EQ(line.value(), Gpio::no_level);
+    EXPECT_EQ(line.value(), Gpio::kNoLevel);
 }
 
 TEST_F(GpioTest, ChangeRunsEveryHandlerInOrderAfterTheValueLine)

@@ -103,7 +103,7 @@ private:
     std::streambuf* old_;
 };
 
-const char* const help_text =
+const char* const kHelpText =
     "Usage: pinpub [--help | --version]\n"
     "Watches GPIO lines for edges and publishes each as \"LINE:LEVEL\" (e.g. \"23:1\") on a\n"
     "ZeroMQ XPUB socket on TCP port 12345 of every interface; logs every event to standard\n"
@@ -117,7 +117,7 @@ const char* asked_text(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--help") {
-            return help_text;
+            return kHelpText;
         }
         if (word == "--version") {
             return "pinpub " PINPUB_VERSION "\n";

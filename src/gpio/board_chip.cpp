@@ -21,7 +21,7 @@ namespace pinpub {
 
 namespace {
 
-constexpr const char* header_controllers[] = {"pinctrl-bcm2835", "pinctrl-bcm2711", "pinctrl-rp1"};
+constexpr const char* kHeaderControllers[] = {"pinctrl-bcm2835", "pinctrl-bcm2711", "pinctrl-rp1"};
 
 // The number N of a name "gpiochipN", or -1 for any other name.
 int chip_number(const std::string& name)
@@ -129,8 +129,8 @@ bool carries_a_pin_name(const GpioChip& chip, const std::vector<int>& pins)
 
 bool is_header_controller(const GpioChip& chip)
 {
-    return std::find(std::begin(header_controllers), std::end(header_controllers), chip.label) !=
-           std::end(header_controllers);
+    return std::find(std::begin(kHeaderControllers), std::end(kHeaderControllers), chip.label) !=
+           std::end(kHeaderControllers);
 }
 
 }  // namespace

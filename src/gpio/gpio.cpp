@@ -189,7 +189,7 @@ void Gpio::take_level(int taken, std::chrono::steady_clock::time_point at)
 
 void Gpio::store(int taken)
 {
-    if (level == no_level || level != taken) {
+    if (level == kNoLevel || level != taken) {
         level = taken;
         for (const auto& handler : handlers) {
             handler(level);

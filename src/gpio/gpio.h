@@ -21,7 +21,7 @@
 class Gpio {
 public:
     // `level` before any read has succeeded; no sysfs value file reads as this.
-    static constexpr int no_level = -1;
+    static constexpr int kNoLevel = -1;
 
     // Tag of a line whose readings come from elsewhere: no export, no files, no descriptor.
     struct ByEvents {};
@@ -59,12 +59,12 @@ public:
     // does, with read_at set to `at` before any handler runs.
     void take_level(int taken, std::chrono::steady_clock::time_point at);
 
-    // The stored level, or no_level while no read has succeeded.
+    // The stored level, or kNoLevel while no read has succeeded.
     virtual int value() const;
 
     // The board's number of the line (17, 23, 24), whatever the kernel numbers it.
     int pin;
-    int level = no_level;
+    int level = kNoLevel;
     std::string path;
     int fd = -1;
     std::vector<std::function<void(int)>> handlers;

@@ -39,11 +39,11 @@ namespace pinpub {
 
 class LineWriter : public std::streambuf {
 public:
-    static constexpr size_t default_backlog_limit = 1 << 20;
+    static constexpr size_t kDefaultBacklogLimit = 1 << 20;
 
     // Writes to `fd`, which stays open and unchanged; `backlog_limit` bounds the bytes kept
     // while the output cannot take them.
-    explicit LineWriter(int fd, size_t backlog_limit = default_backlog_limit);
+    explicit LineWriter(int fd, size_t backlog_limit = kDefaultBacklogLimit);
     // Writes what is left of the backlog while the output takes it, for at most half a
     // second, then stops the writer's thread.
     ~LineWriter() override;

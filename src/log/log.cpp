@@ -19,7 +19,7 @@ namespace pinpub {
 namespace {
 
 // The room strftime gets for the zone, date and time.
-constexpr size_t date_room = 60;
+constexpr size_t kDateRoom = 60;
 
 // The time stamp's text up to and including the point before the milliseconds, for one
 // second and one time zone setting.
@@ -31,7 +31,7 @@ struct SecondText {
     const char* names[2] = {nullptr, nullptr};
     long offset = 0;
     int has_daylight = 0;
-    char text[date_room + 1] = {};
+    char text[kDateRoom + 1] = {};
     size_t size = 0;
 };
 
@@ -51,7 +51,7 @@ const SecondText& second_text(time_t second)
     localtime_r(&second, &local);
     // A zone abbreviation is a few letters, so the date text always fits; should it not,
     // strftime leaves an empty text and the stamp still carries the milliseconds.
-    size_t size = strftime(cached.text, date_room, "%Z %Y-%m-%d %H:%M:%S", &local);
+    size_t size = strftime(cached.text, kDateRoom, "%Z %Y-%m-%d %H:%M:%S", &local);
     cached.text[size++] = '.';
     cached.size = size;
     cached.second = second;

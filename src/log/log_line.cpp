@@ -13,7 +13,7 @@ namespace pinpub {
 
 LogLine::LogLine(std::ostream& out) : out_(out)
 {
-    static_assert(area_size >= kTimestampCapacity + 2, "the time stamp always fits the area");
+    static_assert(kAreaSize >= kTimestampCapacity + 2, "the time stamp always fits the area");
     timeval now{};
     gettimeofday(&now, nullptr);
     size_ = write_timestamp(now, area_);
@@ -25,7 +25,7 @@ void LogLine::append_long(const char* text, size_t size)
 {
     if (!long_line_) {
         long_.assign(area_, size_);
-        size_ = area_size;
+        size_ = kAreaSize;
         long_line_ = true;
     }
     long_.append(text, size);

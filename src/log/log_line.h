@@ -49,11 +49,11 @@ public:
     void end();
 
 private:
-    static constexpr size_t area_size = 240;
+    static constexpr size_t kAreaSize = 240;
 
     void add_bytes(const char* text, size_t size)
     {
-        if (size <= area_size - size_) {
+        if (size <= kAreaSize - size_) {
             memcpy(area_ + size_, text, size);
             size_ += size;
         } else {
@@ -66,9 +66,9 @@ private:
     LogLine& decimal(Number number);
 
     std::ostream& out_;
-    // The line while it fits. Once it does not, long_ holds it and size_ stays area_size, so
+    // The line while it fits. Once it does not, long_ holds it and size_ stays kAreaSize, so
     // that no piece but an empty one passes the test for room in the area again.
-    char area_[area_size];
+    char area_[kAreaSize];
     size_t size_ = 0;
     bool long_line_ = false;
     std::string long_;

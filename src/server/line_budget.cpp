@@ -6,7 +6,7 @@
 namespace pinpub {
 
 namespace {
-constexpr auto summary_period = std::chrono::seconds(1);
+constexpr auto kSummaryPeriod = std::chrono::seconds(1);
 }
 
 LineBudget::LineBudget(double burst, double per_second)
@@ -39,7 +39,7 @@ void LineBudget::hold_back(Clock::time_point now)
 
 std::size_t LineBudget::due(Clock::time_point now)
 {
-    if (held_back_ == 0 || now - first_held_back_ < summary_period) {
+    if (held_back_ == 0 || now - first_held_back_ < kSummaryPeriod) {
         return 0;
     }
     const std::size_t count = held_back_;
@@ -52,7 +52,7 @@ std::optional<LineBudget::Clock::duration> LineBudget::until_due(Clock::time_poi
     if (held_back_ == 0) {
         return std::nullopt;
     }
-    return std::max(Clock::duration::zero(), first_held_back_ + summary_period - now);
+    return std::max(Clock::duration::zero(), first_held_back_ + kSummaryPeriod - now);
 }
 
 }  // namespace pinpub

@@ -24,26 +24,26 @@ using pinpub::sys_error;
 
 namespace {
 
-constexpr int poll_timeout_ms = 1000;
+constexpr int kPollTimeoutMs = 1000;
 // Largest message a network peer may send; a larger one disconnects the peer before it is
 // read into memory. Subscription prefixes match texts of a few bytes.
-constexpr int64_t peer_message_limit = 256;
+constexpr int64_t kPeerMessageLimit = 256;
 // Messages of one peer libzmq holds toward the hub before it stops reading that peer's
 // connection: what a flooding peer sends then waits in its own connection, not in memory.
-constexpr int peer_queue_limit = 16;
+constexpr int kPeerQueueLimit = 16;
 // A message is taken into a 12-byte area: at most 11 bytes and a terminating zero.
-constexpr size_t receive_limit = 11;
+constexpr size_t kReceiveLimit = 11;
 // Subscription log lines: a burst of 20,000 (a thousand subscribers connecting at once stay
 // inside it), then 100 lines and one summary a second, below journald's default limit.
-constexpr double subscription_burst = 20000;
-constexpr double subscription_rate = 100;
-constexpr double disconnect_burst = 5000;
-constexpr double disconnect_rate = 100;
+constexpr double kSubscriptionBurst = 20000;
+constexpr double kSubscriptionRate = 100;
+constexpr double kDisconnectBurst = 5000;
+constexpr double kDisconnectRate = 100;
 // A burst without end: every line is written.
-constexpr double unbounded = std::numeric_limits<double>::infinity();
-constexpr const char* monitor_endpoint = "inproc://publisher-monitor";
+constexpr double kUnbounded = std::numeric_limits<double>::infinity();
+constexpr const char* kMonitorEndpoint = "inproc://publisher-monitor";
 // How long the teardown may wait for notifications queued toward slow subscribers.
-constexpr int stop_linger_ms = 200;
+constexpr int kStopLingerMs = 200;
 
 // A receive or a send that a signal interrupted is made again: libzmq fails it with EINTR
 // before anything was taken or sent, so nothing is lost or doubled.
@@ -53,12 +53,12 @@ auto again_after_signal(Call call)
     return pinpub::retry_after_signal<zmq::error_t>(call);
 }
 
-// Receives one message into `area`, keeping at most receive_limit bytes of it and a
+// Receives one message into `area`, keeping at most kReceiveLimit bytes of it and a
 // terminating zero after them. Returns the number of bytes kept (0 when none was waiting).
-size_t receive_text(zmq::socket_t& socket, char (&area)[receive_limit + 1])
+size_t receive_text(zmq::socket_t& socket, char (&area)[kReceiveLimit + 1])
 {
     const auto got = again_after_signal(
-        [&] { return socket.recv(zmq::buffer(area, receive_limit), zmq::recv_flags::none); });
+        [&] { return socket.recv(zmq::buffer(area, kReceiveLimit), zmq::recv_flags::none); });
     const size_t size = got ? got->size : 0;
     area[size] = '\0';
     return size;
@@ -93,8 +93,8 @@ Server::Server(ServerConfig config, Watching watching, Logging logging)
       notify(context, zmq::socket_type::pair),
       monitor(context, zmq::socket_type::pair),
       wait_(poll_items),
-      subscription_lines_(logging == Logging::bounded ? subscription_burst : unbounded, subscription_rate),
-      disconnect_lines_(logging == Logging::bounded ? disconnect_burst : unbounded, disconnect_rate)
+      subscription_lines_(logging == Logging::bounded ? kSubscriptionBurst : kUnbounded, kSubscriptionRate),
+      disconnect_lines_(logging == Logging::bounded ? kDisconnectBurst : kUnbounded, kDisconnectRate)
 {
     std::unique_ptr<EdgeSource> edges = pinpub::open_lines(config.pins, lines, gpio_root, pinpub::kDeviceRoot);
 
@@ -103,17 +103,17 @@ Server::Server(ServerConfig config, Watching watching, Logging logging)
     const std::string endpoint = config.endpoint_prefix + port;
 
     publisher.set(zmq::sockopt::xpub_verbose, 1);
-    publisher.set(zmq::sockopt::maxmsgsize, peer_message_limit);
-    publisher.set(zmq::sockopt::rcvhwm, peer_queue_limit);
-    publisher.set(zmq::sockopt::linger, stop_linger_ms);
+    publisher.set(zmq::sockopt::maxmsgsize, kPeerMessageLimit);
+    publisher.set(zmq::sockopt::rcvhwm, kPeerQueueLimit);
+    publisher.set(zmq::sockopt::linger, kStopLingerMs);
     notify.set(zmq::sockopt::linger, 0);
     // libzmq reports no cause for a disconnect, so a peer dropped for an oversized message is
     // seen only as one.
-    if (zmq_socket_monitor(publisher.handle(), monitor_endpoint, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
+    if (zmq_socket_monitor(publisher.handle(), kMonitorEndpoint, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
         throw zmq::error_t();
     }
     monitor.set(zmq::sockopt::linger, 0);
-    monitor.connect(monitor_endpoint);
+    monitor.connect(kMonitorEndpoint);
     bind_endpoint(publisher, endpoint);
     bind_endpoint(notify, "inproc://notify");
 
@@ -175,7 +175,7 @@ void Server::poll_once()
 // without input) or when the public socket's pause ends.
 std::chrono::milliseconds Server::step_timeout(LineBudget::Clock::time_point now) const
 {
-    std::chrono::milliseconds timeout(poll_timeout_ms);
+    std::chrono::milliseconds timeout(kPollTimeoutMs);
     for (const LineBudget* budget : {&subscription_lines_, &disconnect_lines_}) {
         if (const auto wait = budget->until_due(now)) {
             timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*wait));
@@ -189,7 +189,7 @@ std::chrono::milliseconds Server::step_timeout(LineBudget::Clock::time_point now
 
 void Server::forward_notification()
 {
-    char area[receive_limit + 1] = {};
+    char area[kReceiveLimit + 1] = {};
     const size_t size = receive_text(notify, area);
     // Escaped like every text that comes in on a socket; a notification of the watcher
     // ("24:1") is printable as it is.
@@ -232,9 +232,9 @@ bool Server::take_subscriptions(LineBudget::Clock::time_point now)
 
 void Server::take_subscription(const zmq::message_t& message, LineBudget::Clock::time_point now)
 {
-    // The text is the first receive_limit bytes, up to a zero byte among them.
-    char area[receive_limit + 1] = {};
-    memcpy(area, message.data(), std::min(message.size(), receive_limit));
+    // The text is the first kReceiveLimit bytes, up to a zero byte among them.
+    char area[kReceiveLimit + 1] = {};
+    memcpy(area, message.data(), std::min(message.size(), kReceiveLimit));
     const std::string text = area;
     replay(text);
     if (subscription_lines_.take(now)) {
@@ -257,7 +257,7 @@ void Server::take_monitor_events(LineBudget::Clock::time_point now)
             if (disconnect_lines_.take(now)) {
                 log_begin(*L::log.dest, "\033[33;1m") << "Subscriber left: " << "\033[32m" << printable(address)
                                                        << "\033[0m" << " (it closed, or sent a message over "
-                                                       << peer_message_limit << " bytes)" << std::endl;
+                                                       << kPeerMessageLimit << " bytes)" << std::endl;
             }
         }
     }

@@ -7,7 +7,7 @@
 // What the connection does (connecting, connected, refused, ...) goes to standard error as
 // lines "pinpub-sub: ...", so standard output holds notifications only.
 //
-// Exit status 0 after SIGINT or SIGTERM, within one wait (at most poll_timeout, at once when
+// Exit status 0 after SIGINT or SIGTERM, within one wait (at most kPollTimeout, at once when
 // the signal interrupts it); 1 when the endpoint is not tcp://HOST:PORT, zmq_connect refuses
 // it or standard output fails, with one line "pinpub-sub: ..." on standard error.
 //
@@ -32,7 +32,7 @@ using pinpub::sub::Subscriber;
 
 namespace {
 
-constexpr std::chrono::milliseconds poll_timeout{500};
+constexpr std::chrono::milliseconds kPollTimeout{500};
 
 std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
@@ -67,7 +67,7 @@ int run(const Arguments& arguments)
         return 1;
     }
     while (!g_stop.load()) {
-        if (const auto text = subscriber->receive(poll_timeout)) {
+        if (const auto text = subscriber->receive(kPollTimeout)) {
             log_begin(std::cout, printable(*text)) << std::endl;
             if (!std::cout) {
                 std::cerr << "pinpub-sub: cannot write to standard output" << std::endl;

@@ -13,20 +13,20 @@ namespace pinpub::sub {
 namespace {
 
 // First retry 100 ms after a lost connection, then doubling up to 2 s, for ever.
-constexpr int reconnect_ivl_ms = 100;
-constexpr int reconnect_ivl_max_ms = 2000;
+constexpr int kReconnectIvlMs = 100;
+constexpr int kReconnectIvlMaxMs = 2000;
 // A notification is a few bytes; anything near this limit is not one.
-constexpr int64_t message_limit = 256;
+constexpr int64_t kMessageLimit = 256;
 // A connection whose peer answers no heartbeat for this long is dropped and made again.
-constexpr int heartbeat_ivl_ms = 5000;
-constexpr int heartbeat_timeout_ms = 15000;
+constexpr int kHeartbeatIvlMs = 5000;
+constexpr int kHeartbeatTimeoutMs = 15000;
 // A connection attempt that has had no answer for this long (a firewall that drops it, a
 // host that is down) is given up and made again, instead of waiting minutes for TCP.
-constexpr int connect_timeout_ms = 10000;
+constexpr int kConnectTimeoutMs = 10000;
 // A failed attempt that took at least this long had no answer; a quicker one was refused.
-constexpr std::chrono::milliseconds no_answer_after{connect_timeout_ms - 1000};
+constexpr std::chrono::milliseconds kNoAnswerAfter{kConnectTimeoutMs - 1000};
 // libzmq announces its retry right after the loss; one that has not come by then never will.
-constexpr std::chrono::milliseconds give_up_wait{1000};
+constexpr std::chrono::milliseconds kGiveUpWait{1000};
 
 // The host of a tcp://HOST:PORT endpoint.
 std::string host_of(const std::string& endpoint)
@@ -61,12 +61,12 @@ void Subscriber::open()
     socket_.set(zmq::sockopt::linger, 0);
     // Names that resolve to IPv6 addresses, and [IPv6] hosts, are connected to as well.
     socket_.set(zmq::sockopt::ipv6, 1);
-    socket_.set(zmq::sockopt::reconnect_ivl, reconnect_ivl_ms);
-    socket_.set(zmq::sockopt::reconnect_ivl_max, reconnect_ivl_max_ms);
-    socket_.set(zmq::sockopt::maxmsgsize, message_limit);
-    socket_.set(zmq::sockopt::heartbeat_ivl, heartbeat_ivl_ms);
-    socket_.set(zmq::sockopt::heartbeat_timeout, heartbeat_timeout_ms);
-    socket_.set(zmq::sockopt::connect_timeout, connect_timeout_ms);
+    socket_.set(zmq::sockopt::reconnect_ivl, kReconnectIvlMs);
+    socket_.set(zmq::sockopt::reconnect_ivl_max, kReconnectIvlMaxMs);
+    socket_.set(zmq::sockopt::maxmsgsize, kMessageLimit);
+    socket_.set(zmq::sockopt::heartbeat_ivl, kHeartbeatIvlMs);
+    socket_.set(zmq::sockopt::heartbeat_timeout, kHeartbeatTimeoutMs);
+    socket_.set(zmq::sockopt::connect_timeout, kConnectTimeoutMs);
     for (const auto& prefix : prefixes_) {
         socket_.set(zmq::sockopt::subscribe, prefix);
     }
@@ -109,7 +109,7 @@ void Subscriber::handle_event(uint16_t number)
         attempt_ = Attempt::reported;
         break;
     case ZMQ_EVENT_DISCONNECTED:
-        reopen_at_ = Clock::now() + give_up_wait;
+        reopen_at_ = Clock::now() + kGiveUpWait;
         if (attempt_ != Attempt::reported) {
             say("connection lost, reconnecting");
         }
@@ -121,7 +121,7 @@ void Subscriber::handle_event(uint16_t number)
             // The attempt never reached the network: libzmq could not resolve the host.
             say("cannot resolve host " + host_of(endpoint_) + ", retrying");
         } else if (attempt_ == Attempt::reached_network) {
-            if (Clock::now() - attempt_at_ >= no_answer_after) {
+            if (Clock::now() - attempt_at_ >= kNoAnswerAfter) {
                 say("no answer from " + endpoint_ + ", retrying");
             } else {
                 say("connection refused, retrying");

@@ -4,7 +4,7 @@
 // or a peer that does not speak ZeroMQ makes libzmq 4.3 give the endpoint up for good. So the
 // socket's monitor reports every lost connection, and when libzmq announces no retry within
 // a second, the socket is replaced by a new one with the same options, prefixes and endpoint.
-// No message over message_limit bytes is ever buffered. Used from one thread only.
+// No message over kMessageLimit bytes is ever buffered. Used from one thread only.
 //
 // The same monitor events tell the user what the socket is doing, through `report`, one text
 // per change of state: "connecting to ENDPOINT", "connected to ENDPOINT" (once the peer has

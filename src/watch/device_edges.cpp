@@ -14,7 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int poll_timeout_ms = 8000;
+constexpr int kPollTimeoutMs = 8000;
 
 // steady_clock is CLOCK_MONOTONIC on Linux, the clock of the events' time stamps.
 Clock::time_point monotonic(uint64_t ns)
@@ -73,7 +73,7 @@ bool DeviceEdges::wait(int stop_fd)
 {
     poll_set_.resize(1);
     poll_set_.push_back(pollfd{stop_fd, POLLIN, 0});
-    return poll_until_stop(poll_set_, poll_timeout_ms);
+    return poll_until_stop(poll_set_, kPollTimeoutMs);
 }
 
 bool DeviceEdges::take_reports(const std::function<bool(Gpio&)>& report)
@@ -95,12 +95,12 @@ bool DeviceEdges::take_reports(const std::function<bool(Gpio&)>& report)
         // the first is a loss, and then the queue still holds all it can: the events left
         // are taken to tell the two apart.
         lost += take_rest(count);
-        if (count >= queue_size) {
+        if (count >= kQueueSize) {
             // This read and what is left in the queue are older than the reading below, which
             // holds their effect: they are passed over, their losses counted.
             lost += drain();
             log_begin(*L::log.dest, "lost ") << lost << (lost == 1 ? " GPIO event" : " GPIO events")
-                                            << ": the kernel's queue of " << queue_size
+                                            << ": the kernel's queue of " << kQueueSize
                                             << " was full; every line read again" << std::endl;
             return catch_up(report);
         }
@@ -162,12 +162,12 @@ uint64_t DeviceEdges::take_seqnos(const gpio_v2_line_event* events, std::size_t 
 uint64_t DeviceEdges::take_rest(std::size_t& count)
 {
     // The whole batch was read, so more may be queued: up to a full queue in all, so that a
-    // queue that was full shows as `count` reaching queue_size.
+    // queue that was full shows as `count` reaching kQueueSize.
     rest_.clear();
     if (count < events_.size() || poll_set_[0].fd < 0) {
         return 0;
     }
-    rest_.resize(queue_size - count);
+    rest_.resize(kQueueSize - count);
     std::size_t taken = 0;
     while (taken < rest_.size()) {
         const std::size_t got =
@@ -188,7 +188,7 @@ uint64_t DeviceEdges::drain()
     // At most a queue's worth: under a storm the queue refills as fast as it is read, and
     // what comes after that is newer than anything lost.
     uint64_t lost = 0;
-    for (std::size_t taken = 0; taken < queue_size;) {
+    for (std::size_t taken = 0; taken < kQueueSize;) {
         const std::size_t count = read_batch();
         if (count == 0) {
             break;

@@ -33,12 +33,12 @@ public:
     // 10 pulses per second, with two contacts, that is over 40 s of dialing, and bursts of
     // a bouncing contact are far shorter, so only a watcher stalled for that long loses
     // events, and then the overflow is reported and the levels are read again.
-    static constexpr unsigned queue_size = 1024;
+    static constexpr unsigned kQueueSize = 1024;
     // Events one read takes, and so one turn of the watcher handles: a whole dialed digit (up
     // to 22 edges on the two contacts) with its bounce fits in one turn, while the stop,
     // which the watcher notices between turns, still waits for at most a few ms. Only a
     // batch whose numbers run ahead takes the rest of the queue with it, to tell a full one.
-    static constexpr std::size_t events_per_read = 64;
+    static constexpr std::size_t kEventsPerRead = 64;
 
     // `lines` hold no sysfs files; lines[i] is the line at request.offsets()[i]. Both stay
     // where they are until the watcher has returned.
@@ -66,7 +66,7 @@ private:
     uint64_t take_seqnos(std::size_t count);
     uint64_t take_seqnos(const gpio_v2_line_event* events, std::size_t count);
     // After a whole batch in events_ whose numbers show a gap: reads what is queued behind it
-    // into rest_, so that `count` (the batch's, raised by what was read) reaches queue_size
+    // into rest_, so that `count` (the batch's, raised by what was read) reaches kQueueSize
     // when the queue was full; returns the numbers given out beyond those events.
     uint64_t take_rest(std::size_t& count);
     // Takes and passes over the events queued now; returns how many were dropped among them.
@@ -85,7 +85,7 @@ private:
     std::vector<pollfd> poll_set_;
     // The newest sequence number taken; the kernel numbers the events from 1.
     uint32_t last_seqno_ = 0;
-    std::array<gpio_v2_line_event, events_per_read> events_{};
+    std::array<gpio_v2_line_event, kEventsPerRead> events_{};
     // The events behind a batch with a gap in its numbers, in the order they came.
     std::vector<gpio_v2_line_event> rest_;
 };

@@ -18,7 +18,7 @@ void DialContacts::start_dial(int level)
     dial_.start(level);
     // A start that could not read the contact learns nothing: the decoder then waits for the
     // dial's return to rest, as it does for a turn under way.
-    if (level != Gpio::no_level) {
+    if (level != Gpio::kNoLevel) {
         decoder_.learn_dial(level);
     }
 }

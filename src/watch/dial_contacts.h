@@ -17,11 +17,11 @@ class DialContacts {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit DialContacts(Clock::duration settle = SettleFilter::settle_time);
+    explicit DialContacts(Clock::duration settle = SettleFilter::kSettleTime);
     DialContacts(const DialContacts&) = delete;
     DialContacts& operator=(const DialContacts&) = delete;
 
-    // The contacts' levels as the start read them, Gpio::no_level when that read failed.
+    // The contacts' levels as the start read them, Gpio::kNoLevel when that read failed.
     void start_dial(int level);
     void start_pulse(int level);
 

@@ -24,9 +24,9 @@ public:
     // level of its pulse contact lasts less than about 30 ms (the make at 11 pulses a second
     // and 64 %); its contacts bounce for up to about 5 ms. Twice that bounce, and a third of
     // the shortest level: a change read up to 20 ms late still counts.
-    static constexpr std::chrono::milliseconds settle_time{10};
+    static constexpr std::chrono::milliseconds kSettleTime{10};
 
-    explicit SettleFilter(std::function<void(int)> handler, Clock::duration settle = settle_time);
+    explicit SettleFilter(std::function<void(int)> handler, Clock::duration settle = kSettleTime);
 
     // The contact's level before its first change, which the handler knows already.
     void start(int level);

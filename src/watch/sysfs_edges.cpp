@@ -9,11 +9,11 @@ namespace pinpub {
 
 namespace {
 
-constexpr int poll_timeout_ms = 8000;
+constexpr int kPollTimeoutMs = 8000;
 // How soon a line whose read failed is read again. A failed read takes the file's edge
 // report with it, so without a new edge nothing else would read the line again, and its
 // subscribers would keep a level it may no longer have.
-constexpr std::chrono::milliseconds retry_interval{1000};
+constexpr std::chrono::milliseconds kRetryInterval{1000};
 
 }  // namespace
 
@@ -32,7 +32,7 @@ void SysfsEdges::read_all(const std::function<void(Gpio&)>& after)
     }
     // A line whose reading here failed is read again as soon as one that failed in the loop.
     if (any_unsettled()) {
-        retry_at_ = Clock::now() + retry_interval;
+        retry_at_ = Clock::now() + kRetryInterval;
     }
 }
 
@@ -55,10 +55,10 @@ bool SysfsEdges::any_unsettled() const
 
 bool SysfsEdges::wait(int stop_fd)
 {
-    int timeout_ms = poll_timeout_ms;
-    if (retry_at_ != no_retry) {
+    int timeout_ms = kPollTimeoutMs;
+    if (retry_at_ != kNoRetry) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(retry_at_ - Clock::now()).count();
-        timeout_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, poll_timeout_ms));
+        timeout_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, kPollTimeoutMs));
     }
     poll_set_.clear();
     for (const WatchedLine& watched : watched_) {
@@ -74,7 +74,7 @@ bool SysfsEdges::wait(int stop_fd)
 
 bool SysfsEdges::take_reports(const std::function<bool(Gpio&)>& report)
 {
-    const bool retry_now = retry_at_ != no_retry && Clock::now() >= retry_at_;
+    const bool retry_now = retry_at_ != kNoRetry && Clock::now() >= retry_at_;
     for (WatchedLine& watched : watched_) {
         const short revents = watched.revents;
         if (!(revents & POLLPRI)) {
@@ -106,9 +106,9 @@ bool SysfsEdges::take_reports(const std::function<bool(Gpio&)>& report)
     }
 
     if (!any_unsettled()) {
-        retry_at_ = no_retry;
-    } else if (retry_at_ == no_retry || retry_now) {
-        retry_at_ = Clock::now() + retry_interval;
+        retry_at_ = kNoRetry;
+    } else if (retry_at_ == kNoRetry || retry_now) {
+        retry_at_ = Clock::now() + kRetryInterval;
     }
     return true;
 }

@@ -51,8 +51,8 @@ private:
     // with a negative descriptor, which poll(2) passes over), then the stop request's.
     std::vector<pollfd> poll_set_;
     // While a line is unsettled: when such lines are read again, edge or not.
-    static constexpr Clock::time_point no_retry = Clock::time_point::max();
-    Clock::time_point retry_at_ = no_retry;
+    static constexpr Clock::time_point kNoRetry = Clock::time_point::max();
+    Clock::time_point retry_at_ = kNoRetry;
 };
 
 }  // namespace pinpub

@@ -24,7 +24,7 @@ namespace pinpub {
 
 namespace {
 
-constexpr useconds_t pause_us = 100;
+constexpr useconds_t kPauseUs = 100;
 
 // Takes the stop request off `stop_fd`. Nothing depends on its count; reading it makes the
 // stopping thread's write and this thread's return one visible hand-over (an eventfd write
@@ -59,8 +59,8 @@ bool send_unless_stopped(zmq::socket_t& socket, const std::string& text, int sto
 }
 
 // The dial contact and the pulse contact of the rotary dial, whatever the settings say.
-constexpr int dial_pin = 23;
-constexpr int pulse_pin = 24;
+constexpr int kDialPin = 23;
+constexpr int kPulsePin = 24;
 
 // Hooks a dial decoder that lives on the watcher's stack to lines 23 and 24, behind the
 // filters that keep the contacts' bounce from it, and takes its handlers off again when the
@@ -90,9 +90,9 @@ public:
     // read, so bounce is told by when the watcher saw it, not by when the handler runs.
     void hook(Gpio& line)
     {
-        if (line.pin == dial_pin) {
+        if (line.pin == kDialPin) {
             contacts_.start_dial(line.level);
-        } else if (line.pin == pulse_pin) {
+        } else if (line.pin == kPulsePin) {
             contacts_.start_pulse(line.level);
         } else {
             return;
@@ -108,7 +108,7 @@ private:
 
         void operator()(int value) const
         {
-            if (line->pin == dial_pin) {
+            if (line->pin == kDialPin) {
                 owner->contacts_.dial_changed(value, line->read_at);
             } else {
                 owner->contacts_.pulse_changed(value, line->read_at);
@@ -143,7 +143,7 @@ void run_turns(std::vector<Gpio>& lines, EdgeSource& edges, zmq::socket_t& socke
         if (!edges.take_reports(report)) {
             return;
         }
-        usleep(pause_us);
+        usleep(kPauseUs);
     }
 }
 
