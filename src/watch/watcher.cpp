@@ -147,7 +147,6 @@ void run_turns(std::vector<Gpio>& lines, EdgeSource& edges, zmq::socket_t& socke
     }
 }
 
-
 // Blocks the stop signals on the calling thread while it lives; a thread created meanwhile
 // inherits the mask.
 class StopSignalsBlocked {
@@ -181,7 +180,6 @@ std::string notification_text(const Gpio& line)
     next = std::to_chars(next, area + sizeof area, line.value()).ptr;
     return std::string(area, static_cast<size_t>(next - area));
 }
-
 
 Watcher::Watcher(std::vector<Gpio>& lines, zmq::context_t& context)
     : Watcher(lines, context, std::make_unique<SysfsEdges>(lines))
