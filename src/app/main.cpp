@@ -1,17 +1,11 @@
 // Entry point of the pinpub daemon: takes the board's lock, builds the hub from the
 // compiled-in settings, runs its poll step until a stop signal arrives, and tears it down.
 // Exit status 0 after an orderly stop; 1, with one line on standard error naming what failed,
-// when the start or a poll step fails, e.g. "pinpub: already running (pid 812)" when another
-// daemon holds the board (then no line has been touched).
-//
-// The daemon has no settings on its command line. Only `--help` and `--version` mean
-// something: they print their text and exit 0 before anything touches a line or a port, so
-// that asking for help never reconfigures a running board. Every other argument is ignored.
-//
-// The stop handler runs in signal context, on whichever thread took the signal, so it does
-// only what is safe there: write(2) of its message and a store to a lock-free atomic flag.
-// The main thread notices the cleared flag after its current poll step (at most 1000 ms, at
-// once when the poll was interrupted), closes the public socket and tears the hub down.
+// when the start or a poll step fails ("pinpub: already running (pid 812)"). `--help` and
+// `--version` print their text and exit 0 before anything touches a line or a port; every
+// other argument is ignored. The stop handler does only what is safe in signal context: a
+// write(2) of its message and a store to a lock-free flag, which the main loop looks at after
+// each poll step (at most 1000 ms, at once when a signal interrupted the poll).
 #include <signal.h>
 #include <unistd.h>
 

@@ -1,29 +1,16 @@
 // A stream buffer for standard output that keeps log lines whole when two threads log at
-// once, and that never lets a stalled reader stop a thread that logs.
+// once, and never lets a stalled reader stop a thread that logs. Each thread's text is
+// collected apart and handed over at its flush, one write(2) while the reader keeps up. A
+// line the output cannot take at once waits in a bounded backlog, written out by a thread of
+// the writer's own as soon as there is room; lines that come while it is full are dropped and
+// counted in one time-stamped line ("N log lines dropped: the log reader was stalled"), and
+// the order of the lines written stays the order they were handed over in.
 //
-// Text is collected per thread; a flush (std::endl) hands the thread's collected text to the
-// output, so the lines of the threads never mix inside a line, and each thread's text stays
-// in order. While the reader keeps up, each flush is one write(2) of that text, as it was.
-//
-// When the output cannot take a line at once (a pipe whose reader has stopped reading, a
-// paused terminal, a stalled log socket), the line waits in a bounded backlog, which a
-// thread of the writer's own writes out as soon as the output has room again, so that a
-// backlog never waits for the next log line. Lines that come while the backlog is full are
-// dropped and counted; once the backlog has been written, one time-stamped line says how
-// many ("N log lines dropped: the log reader was stalled"), and lines are taken again. The
-// order of all lines written stays the order in which they were handed over.
-//
-// The output is written without ever waiting, and without changing the descriptor shared
-// with other processes (O_NONBLOCK on it would change their writes too): a terminal is
-// opened a second time, a description of its own, with O_NONBLOCK; a socket gets send(2)
-// with MSG_DONTWAIT; a regular file, which never stalls, is written as it is. A pipe is
-// written as it is while the pipe has room for the line (its free room is looked up only
-// when what was known to be free runs out), and opened a second time like a terminal at the
-// first line it has no room for; until then the writer holds no reference of its own to the
-// pipe, so a pipe closed by its owner still ends for its reader. Where the second open fails,
-// writes wait as before.
-//
-// A failed write (reader gone, output broken) drops the text: the log never stops the daemon.
+// The output is never waited for, and the descriptor shared with other processes keeps its
+// flags: a terminal, or a pipe once it has no room for a line (until then the writer holds
+// no reference of its own to the pipe), is opened a second time with O_NONBLOCK; a socket
+// gets send(2) with MSG_DONTWAIT; a regular file is written as it is. A failed write (reader
+// gone, output broken) drops the text: the log never stops the daemon.
 #pragma once
 
 #include <condition_variable>

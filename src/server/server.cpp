@@ -15,7 +15,6 @@
 #include "monitor/monitor_event.h"
 #include "watch/open_lines.h"
 
-using pinpub::EdgeSource;
 using pinpub::LineBudget;
 using pinpub::LogLine;
 using pinpub::SocketWait;
@@ -47,11 +46,7 @@ constexpr int kStopLingerMs = 200;
 
 // A receive or a send that a signal interrupted is made again: libzmq fails it with EINTR
 // before anything was taken or sent, so nothing is lost or doubled.
-template <typename Call>
-auto again_after_signal(Call call)
-{
-    return pinpub::retry_after_signal<zmq::error_t>(call);
-}
+constexpr auto again_after_signal = [](auto call) { return pinpub::retry_after_signal<zmq::error_t>(call); };
 
 // Receives one message into `area`, keeping at most kReceiveLimit bytes of it and a
 // terminating zero after them. Returns the number of bytes kept (0 when none was waiting).
@@ -96,7 +91,7 @@ Server::Server(ServerConfig config, Watching watching, Logging logging)
       subscription_lines_(logging == Logging::bounded ? kSubscriptionBurst : kUnbounded, kSubscriptionRate),
       disconnect_lines_(logging == Logging::bounded ? kDisconnectBurst : kUnbounded, kDisconnectRate)
 {
-    std::unique_ptr<EdgeSource> edges = pinpub::open_lines(config.pins, lines, gpio_root, pinpub::kDeviceRoot);
+    auto edges = pinpub::open_lines(config.pins, lines, gpio_root, pinpub::kDeviceRoot);
 
     char port[16];
     snprintf(port, sizeof port, "%u", config.port);
