@@ -23,7 +23,7 @@ DESTDIR ?=
 ARCH ?=
 CROSS_BUILD = build-$(ARCH)
 
-.PHONY: all deps configure build run test bench install uninstall deb cross test-cross test-kernel kernel-prep \
+.PHONY: all deps configure build run run-needs-root test bench install uninstall deb cross test-cross test-kernel kernel-prep \
 	kernel-status kernel-suites-x86_64 kernel-suites-arm64 kernel-pins-x86_64 kernel-pins-arm64 clean
 
 all: build
@@ -47,10 +47,13 @@ build: configure
 GPIO_SYSFS ?= /sys/class/gpio/export
 GPIO_CHIPS ?= /dev/gpiochip*
 SIM_FLAGS ?=
-clone_owner = $(shell stat -c %U $(CURDIR))
+clone_owner = $(shell stat -c %U $(CURDIR) 2>/dev/null)
 as_caller = $(if $(filter-out root UNKNOWN,$(clone_owner)),runuser -u $(clone_owner) --)
-run:
+run-needs-root:
 	@[ "$$(id -u)" = 0 ] || { echo "make run: pinpub needs root for the GPIO lines (or the simulated board's mounts); run: sudo make run" >&2; exit 1; }
+
+# A recipe of its own: make expands a recipe (the $(shell ...) in it) just before running it.
+run: run-needs-root
 	@scripts/install-deps
 	@if [ -e $(GPIO_SYSFS) ] || ls $(GPIO_CHIPS) >/dev/null 2>&1; then \
 		$(as_caller) cmake -S . -B $(BUILD) $(CMAKE_FLAGS) && \
