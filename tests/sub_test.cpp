@@ -6,11 +6,13 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -40,6 +42,7 @@ public:
     explicit Publisher(const std::string& endpoint) : socket_(context_, zmq::socket_type::xpub)
     {
         socket_.set(zmq::sockopt::linger, 0);
+        socket_.set(zmq::sockopt::ipv6, 1);
         socket_.set(zmq::sockopt::xpub_verbose, 1);
         socket_.bind(endpoint);
     }
@@ -276,6 +279,83 @@ TEST(SubTest, SaysWhatTheConnectionDoes)
     EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connected to " + endpoint);
     publisher->publish("23:1");
     expect_lines(*client, {"23:1"});
+}
+
+// The client started with `hosts` as its /etc/hosts, in a mount namespace of its own; or
+// nothing, after a skip (a failure under CI), where that cannot be made.
+std::unique_ptr<Process> start_client_with_hosts(const std::string& hosts, const std::vector<std::string>& args)
+{
+    const char* ci = std::getenv("CI");
+    const bool under_ci = ci != nullptr && std::string(ci) == "true";
+    if (geteuid() != 0) {
+        if (under_ci) {
+            ADD_FAILURE() << "needs root for a mount namespace with its own /etc/hosts";
+        }
+        return nullptr;
+    }
+    char path[] = "/tmp/pinpub-sub-hosts.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        ADD_FAILURE() << "mkstemp: " << strerror(errno);
+        return nullptr;
+    }
+    close(fd);
+    std::ofstream(path) << hosts;
+    std::vector<std::string> argv{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                  "mount --bind \"$1\" /etc/hosts && rm -f \"$1\" && shift && exec \"$0\" \"$@\"",
+                                  PINPUB_SUB_BINARY, path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(argv, std::vector<std::string>{"TZ=UTC"});
+}
+
+// A name that resolves to several addresses reaches the publisher at whichever of them it
+// listens on, over one connection: the other address refuses, whichever order the resolver
+// gives them in (::1 first is what localhost gives on a stock Debian).
+TEST(SubTest, ReachesThePublisherAtAnyAddressOfItsName)
+{
+    const struct {
+        const char* name;
+        const char* hosts;
+        const char* listening;
+    } cases[] = {
+        {"IPv6 first, publisher on IPv4", "::1 pinpub-test-board\n127.0.0.1 pinpub-test-board\n", "127.0.0.1"},
+        {"IPv4 first, publisher on IPv6", "127.0.0.1 pinpub-test-board\n::1 pinpub-test-board\n", "[::1]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string port = std::to_string(free_port());
+        Publisher publisher(std::string("tcp://") + c.listening + ":" + port);
+        const std::string endpoint = "tcp://pinpub-test-board:" + port;
+        auto client = start_client_with_hosts(c.hosts, {endpoint, "23:"});
+        if (!client) {
+            GTEST_SKIP() << "needs root for a mount namespace with its own /etc/hosts";
+        }
+        ASSERT_EQ(publisher.subscriptions(1), Texts{"23:"}) << client->error_text();
+        publisher.publish("23:1");
+        publisher.publish("23:0");
+        expect_lines(*client, {"23:1", "23:0"});
+        EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to " + endpoint);
+        EXPECT_EQ(client->error_line(line_timeout),
+                  "pinpub-sub: connected to " + endpoint + " at tcp://" + c.listening + ":" + port);
+        client->signal(SIGTERM);
+        expect_exit(*client, 0);
+    }
+}
+
+// An IPv6 address cannot reach the daemon, which listens on IPv4 only: said once.
+TEST(SubTest, RefusingIpv6AddressIsSaidToBeUnreachableOnce)
+{
+    const std::string endpoint = "tcp://[::1]:" + std::to_string(free_port());
+    auto client = start_client({endpoint});
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to " + endpoint);
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connection refused, retrying");
+    EXPECT_EQ(client->error_line(line_timeout),
+              "pinpub-sub: pinpub listens on IPv4 only, and [::1] is an IPv6 address here: give the board's IPv4 "
+              "address, or a name that has one");
+    // libzmq retries at least every 2 s: none of its retries says it again.
+    EXPECT_FALSE(client->error_line(5s)) << client->error_text();
+    client->signal(SIGTERM);
+    expect_exit(*client, 0);
 }
 
 TEST(SubTest, SaysWhenTheHostCannotBeResolved)
