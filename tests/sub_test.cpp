@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto line_timeout = 20s;
+const std::string usage_line = "Usage: pinpub-sub [OPTION...] [ENDPOINT] [PREFIX...]";
 
 std::string local_endpoint(unsigned int port)
 {
@@ -90,11 +91,11 @@ std::unique_ptr<Process> start_client(const std::vector<std::string>& args)
     return std::make_unique<Process>(argv, std::vector<std::string>{"TZ=UTC"});
 }
 
-// The next lines of the client are `texts`, each after a UTC time stamp in the daemon's
-// format (milliseconds without leading zeros) and two spaces.
+// The next lines of the client are `texts`, each after a time stamp in ISO 8601 with three
+// digits of milliseconds and the offset of UTC, in which the client runs, and two spaces.
 void expect_lines(Process& client, const std::vector<std::string>& texts)
 {
-    static const std::regex stamp("UTC [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.(0|[1-9][0-9]{0,2})  ");
+    static const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\+00:00  ");
     for (const auto& text : texts) {
         const auto line = client.next_line(line_timeout);
         ASSERT_TRUE(line) << "no line for " << text << "; stderr: " << client.error_text();
@@ -114,6 +115,30 @@ void expect_exit(Process& client, int status)
 }
 
 using Texts = std::vector<std::string>;
+using Texts = std::vector<std::string>;
+
+// What --help prints, whole.
+std::string usage_text()
+{
+    auto client = start_client({"--help"});
+    std::string text;
+    while (const auto line = client->next_line(line_timeout)) {
+        text += *line + "\n";
+    }
+    expect_exit(*client, 0);
+    return text;
+}
+
+// The client started with `args` ends with status 2, having printed nothing on standard
+// output and, on standard error, "pinpub-sub: WHY" and the usage.
+void expect_usage_error(const Texts& args, const std::string& why)
+{
+    static const std::string usage = usage_text();
+    auto client = start_client(args);
+    expect_exit(*client, 2);
+    EXPECT_FALSE(client->next_line(1s));
+    EXPECT_EQ(client->error_text(), "pinpub-sub: " + why + "\n" + usage);
+}
 
 TEST(SubTest, PrintsWhatItsPrefixesMatch)
 {
@@ -236,12 +261,9 @@ TEST(SubTest, EndpointNotTcpHostPortIsRejectedWithTheExpectedForm)
                                  "tcp://board:0", "tcp://board:65536", "tcp://board:12a", "tcp://board:",
                                  "tcp://a:b:12345", "tcp://\x1b[2J:1x"}) {
         SCOPED_TRACE(endpoint);
-        auto client = start_client({endpoint, "17:"});
-        expect_exit(*client, 1);
         const std::string shown = std::string(endpoint) == "tcp://\x1b[2J:1x" ? "tcp://\\x1b[2J:1x" : endpoint;
-        EXPECT_EQ(client->error_text(),
-                  "pinpub-sub: not an endpoint of the form tcp://HOST:PORT (e.g. tcp://myboard:12345): " + shown + "\n");
-        EXPECT_FALSE(client->next_line(5s));
+        expect_usage_error({endpoint, "17:"},
+                           "not an endpoint of the form tcp://HOST:PORT (e.g. tcp://myboard:12345): " + shown);
     }
 }
 
@@ -406,12 +428,96 @@ TEST(SubTest, FirstArgumentWithoutSchemeIsAPrefixForTheDefaultEndpoint)
     EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to tcp://127.0.0.1:12345");
 }
 
+TEST(SubTest, UsageErrorsEndWithStatusTwoAndTheUsage)
+{
+    const struct {
+        Texts args;
+        std::string why;
+    } cases[] = {
+        // Typos and the options of other tools are not taken as prefixes.
+        {{"-V"}, "unknown option -V (a prefix that starts with \"-\" goes after --)"},
+        {{"--host", "myboard"}, "unknown option --host (a prefix that starts with \"-\" goes after --)"},
+        {{"tcp://127.0.0.1:1", "23:", "-p", "1"}, "unknown option -p (a prefix that starts with \"-\" goes after --)"},
+        {{"--he"}, "unknown option --he (a prefix that starts with \"-\" goes after --)"},
+        {{"23:", "tcp://127.0.0.1:1"}, "the endpoint comes before every prefix: tcp://127.0.0.1:1"},
+        {{"-C"}, "-C needs a value"},
+        {{"-C", "0"}, "-C needs a whole number of messages from 1 on, not 0"},
+        {{"--count=x"}, "--count needs a whole number of messages from 1 on, not x"},
+        {{"-W", "-1"}, "-W needs a whole number of seconds from 1 on, not -1"},
+        {{"--bare=yes"}, "--bare takes no value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        expect_usage_error(c.args, c.why);
+    }
+}
+
+// Prefixes that look like options, after --; the count; the bare output.
+TEST(SubTest, OptionsForScripts)
+{
+    const struct {
+        const char* name;
+        Texts options;
+        Texts subscriptions;
+        Texts published;
+        Texts printed;  // bare: as they are; else after the time stamp
+        bool bare;
+    } cases[] = {
+        {"-- ends the options", {"--", "-x", "--bare"}, {"--bare", "-x"}, {"-x1", "--bare"}, {"-x1", "--bare"}, false},
+        {"-C 2 ends after two", {"-C", "2", "2"}, {"2"}, {"23:1", "24:1", "23:0"}, {"23:1", "24:1"}, false},
+        {"-b prints the texts alone", {"-b", "--count=2"}, {""}, {"17:1", "\x1b"}, {"17:1", "\\x1b"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string endpoint = local_endpoint(free_port());
+        Publisher publisher(endpoint);
+        Texts args{endpoint};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto client = start_client(args);
+        ASSERT_EQ(publisher.subscriptions(c.subscriptions.size()), c.subscriptions);
+        for (const auto& text : c.published) {
+            publisher.publish(text);
+        }
+        if (c.bare) {
+            for (const auto& text : c.printed) {
+                EXPECT_EQ(client->next_line(line_timeout), text);
+            }
+        } else {
+            expect_lines(*client, c.printed);
+        }
+        if (std::find(c.options.begin(), c.options.end(), "--") != c.options.end()) {
+            client->signal(SIGTERM);
+        }
+        // -C: it ends by itself, and prints nothing after its count.
+        expect_exit(*client, 0);
+        EXPECT_FALSE(client->next_line(1s));
+    }
+}
+
+TEST(SubTest, TimeoutWithoutMessageEndsWithStatusThree)
+{
+    const std::string endpoint = local_endpoint(free_port());
+    Publisher publisher(endpoint);
+    auto client = start_client({endpoint, "-W", "2", "23:"});
+    ASSERT_EQ(publisher.subscriptions(1), Texts{"23:"});
+    // A message starts the time again; another prefix's message is not one for it.
+    publisher.publish("23:1");
+    expect_lines(*client, {"23:1"});
+    publisher.publish("24:1");
+    const auto status = client->wait(line_timeout);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << "the client did not end by itself";
+    EXPECT_EQ(WEXITSTATUS(*status), 3);
+    EXPECT_NE(client->error_text().find("pinpub-sub: no message within 2 s\n"), std::string::npos)
+        << client->error_text();
+    EXPECT_FALSE(client->next_line(1s));
+}
+
 TEST(SubTest, HelpPrintsUsageWithStatusZero)
 {
     for (const Texts& args : {Texts{"--help"}, Texts{"tcp://127.0.0.1:1", "-h"}}) {
         SCOPED_TRACE(args.back());
         auto client = start_client(args);
-        EXPECT_EQ(client->next_line(line_timeout), "Usage: pinpub-sub [ENDPOINT] [PREFIX...]");
+        EXPECT_EQ(client->next_line(line_timeout), usage_line);
         expect_exit(*client, 0);
         EXPECT_EQ(client->error_text(), "");
     }
