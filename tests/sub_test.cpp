@@ -412,6 +412,29 @@ TEST(SubTest, SaysWhenThePeerDoesNotSpeakZeroMq)
     expect_exit(*client, 0);
 }
 
+// A peer that takes the connection and says nothing (a program of another kind on the port):
+// said within a few seconds, not after libzmq's default handshake time of 30 s.
+TEST(SubTest, SaysSoonWhenThePeerSaysNothing)
+{
+    const unsigned int port = free_port();
+    Process peer({"/usr/bin/python3", "-c",
+                  "import socket, sys\n"
+                  "s = socket.create_server(('127.0.0.1', int(sys.argv[1])))\n"
+                  "print('listening', flush=True)\n"
+                  "held = []\n"
+                  "while True:\n"
+                  "    held.append(s.accept()[0])\n",
+                  std::to_string(port)});
+    ASSERT_EQ(peer.next_line(line_timeout), "listening") << peer.error_text();
+    const std::string endpoint = local_endpoint(port);
+    auto client = start_client({endpoint});
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to " + endpoint);
+    // line_timeout, a generous bound for a loaded machine, is still below libzmq's 30 s.
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: " + endpoint + " does not speak ZeroMQ, retrying");
+    client->signal(SIGTERM);
+    expect_exit(*client, 0);
+}
+
 TEST(SubTest, FirstArgumentWithoutSchemeIsAPrefixForTheDefaultEndpoint)
 {
     std::unique_ptr<Publisher> publisher;

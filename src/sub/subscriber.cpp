@@ -20,6 +20,9 @@ constexpr int heartbeat_timeout_ms = 15000;
 // A connection attempt that has had no answer for this long (a firewall that drops it, a
 // host that is down) is given up and made again, instead of waiting minutes for TCP.
 constexpr int connect_timeout_ms = 10000;
+// A peer that takes the connection but has not answered in ZeroMQ within this time is not a
+// ZeroMQ peer (a program of another kind on the port); a daemon answers in milliseconds.
+constexpr int handshake_ivl_ms = 3000;
 // A failed attempt that took at least this long had no answer; a quicker one was refused.
 constexpr std::chrono::milliseconds no_answer_after{connect_timeout_ms - 1000};
 // libzmq announces its retry right after the loss; one that has not come by then never will.
@@ -68,6 +71,7 @@ void Subscriber::open()
     socket_.set(zmq::sockopt::heartbeat_ivl, heartbeat_ivl_ms);
     socket_.set(zmq::sockopt::heartbeat_timeout, heartbeat_timeout_ms);
     socket_.set(zmq::sockopt::connect_timeout, connect_timeout_ms);
+    socket_.set(zmq::sockopt::handshake_ivl, handshake_ivl_ms);
     for (const auto& prefix : prefixes_) {
         socket_.set(zmq::sockopt::subscribe, prefix);
     }

@@ -10,7 +10,8 @@
 // per change of state: "connecting to ENDPOINT", "connected to ENDPOINT" (once the peer has
 // answered in ZeroMQ), "connection refused, retrying", "cannot resolve host HOST, retrying",
 // "no answer from ENDPOINT, retrying" (nothing answered the attempt within 10 s), "ENDPOINT
-// does not speak ZeroMQ, retrying" and "connection lost, reconnecting". libzmq
+// does not speak ZeroMQ, retrying" (at once for a peer that answers otherwise, after 3 s for
+// one that says nothing) and "connection lost, reconnecting". libzmq
 // retries on its own; a text repeats only after another one came in between. An IPv6
 // address that refuses is said once to be one that the daemon, which listens on IPv4 only,
 // cannot be reached at.
