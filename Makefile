@@ -1,6 +1,6 @@
 # Set-up, build, run and test of pinpub on a Debian machine.
-#   make run   installs what is missing, builds the daemon (and the simulated board where it
-#              runs on it), runs the daemon in the foreground
+#   make run   (as root) installs what is missing, builds the daemon, pinpub-sub (and the
+#              simulated board where it runs on it), runs the daemon in the foreground
 #   make test  installs what is missing, builds, runs every test
 #   make bench installs what is missing, builds (Release), runs the benchmarks (QUICK=1: small counts)
 #   make install [PREFIX=/usr/local] [DESTDIR=...]  builds and installs pinpub, pinpub-sub
@@ -23,7 +23,7 @@ DESTDIR ?=
 ARCH ?=
 CROSS_BUILD = build-$(ARCH)
 
-.PHONY: all deps configure build run test bench install uninstall deb cross test-cross test-kernel kernel-prep \
+.PHONY: all deps configure build run run-needs-root test bench install uninstall deb cross test-cross test-kernel kernel-prep \
 	kernel-status kernel-suites-x86_64 kernel-suites-arm64 kernel-pins-x86_64 kernel-pins-arm64 clean
 
 all: build
@@ -39,17 +39,29 @@ build: configure
 
 # On a machine with GPIO (the kernel's sysfs interface, or GPIO chips for its character
 # device interface) the daemon runs directly; elsewhere, after saying so, on the simulated
-# board. Only the programs it runs are built. GPIO_SYSFS, GPIO_CHIPS: where GPIO is looked
+# board. Only the programs it runs are built, and pinpub-sub to watch it from a second shell.
+# Both ways need root (the GPIO files, or the board's mounts), which is checked before
+# anything is installed or built. The build runs as the owner of the clone (under sudo, the
+# user who called it), so that no file in the clone becomes root's. GPIO_SYSFS, GPIO_CHIPS: where GPIO is looked
 # for; SIM_FLAGS: further options of scripts/run-simulated (e.g. --private).
 GPIO_SYSFS ?= /sys/class/gpio/export
 GPIO_CHIPS ?= /dev/gpiochip*
 SIM_FLAGS ?=
-run: configure
+clone_owner = $(shell stat -c %U $(CURDIR) 2>/dev/null)
+as_caller = $(if $(filter-out root UNKNOWN,$(clone_owner)),runuser -u $(clone_owner) --)
+run-needs-root:
+	@[ "$$(id -u)" = 0 ] || { echo "make run: pinpub needs root for the GPIO lines (or the simulated board's mounts); run: sudo make run" >&2; exit 1; }
+
+# A recipe of its own: make expands a recipe (the $(shell ...) in it) just before running it.
+run: run-needs-root
+	@scripts/install-deps
 	@if [ -e $(GPIO_SYSFS) ] || ls $(GPIO_CHIPS) >/dev/null 2>&1; then \
-		cmake --build $(BUILD) -j $(JOBS) --target pinpub && \
+		$(as_caller) cmake -S . -B $(BUILD) $(CMAKE_FLAGS) && \
+		$(as_caller) cmake --build $(BUILD) -j $(JOBS) --target pinpub pinpub-sub && \
 		exec $(BUILD)/pinpub; \
 	else \
-		cmake --build $(BUILD) -j $(JOBS) --target pinpub pinpub-sim && \
+		$(as_caller) cmake -S . -B $(BUILD) $(CMAKE_FLAGS) && \
+		$(as_caller) cmake --build $(BUILD) -j $(JOBS) --target pinpub pinpub-sim pinpub-sub && \
 		echo "no GPIO here: running on the simulated board, see README" >&2 && \
 		exec scripts/run-simulated $(SIM_FLAGS) --sim $(BUILD)/pinpub-sim -- $(BUILD)/pinpub; \
 	fi

@@ -163,7 +163,8 @@ std::string ControlServer::answer(const std::string& line) {
                 data = "- " + std::to_string(board_.level(request.line)) + "\n";
                 break;
             case Request::Kind::Dial:
-                play(request.dial.steps());
+                play(request.dial.steps_from(level_or_rest(request.dial.dial_line),
+                                             level_or_rest(request.dial.pulse_line)));
                 break;
             case Request::Kind::Press:
                 play(request.press.steps());
@@ -193,6 +194,11 @@ std::string ControlServer::answer(const std::string& line) {
         return "error " + message + "\n";
     }
     return data + "ok\n";
+}
+
+// A line that is not on the board is named by play().
+int ControlServer::level_or_rest(int line) const {
+    return board_.has_line(line) ? board_.level(line) : 0;
 }
 
 void ControlServer::play(const std::vector<LevelStep>& steps) {

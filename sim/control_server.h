@@ -39,6 +39,8 @@ private:
     std::string answer(const std::string& line);
     // Plays timed level changes; one dial or press at a time.
     void play(const std::vector<LevelStep>& steps);
+    // The level of a line for a dial to start from; 0 for a line the board does not have.
+    int level_or_rest(int line) const;
     void reap_finished_workers();
 
     Board& board_;

@@ -80,6 +80,22 @@ std::vector<DialPlan::Step> DialPlan::steps() const {
     return result;
 }
 
+std::vector<DialPlan::Step> DialPlan::steps_from(int dial_level, int pulse_level) const {
+    std::vector<Step> result;
+    if (dial_level != 0) {
+        result.push_back({std::chrono::microseconds(0), dial_line, 0});
+    }
+    if (pulse_level != 0) {
+        result.push_back({std::chrono::microseconds(0), pulse_line, 0});
+    }
+    const std::chrono::microseconds shift = result.empty() ? std::chrono::microseconds(0) : before;
+    for (Step step : steps()) {
+        step.at += shift;
+        result.push_back(step);
+    }
+    return result;
+}
+
 std::chrono::microseconds DialPlan::playing_time() const {
     const std::vector<Step> all = steps();
     return all.back().at;

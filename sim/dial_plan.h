@@ -37,8 +37,12 @@ struct DialPlan {
     void validate() const;
 
     // Dial line up, pulse line up/down per pulse, dial line down, each change followed by its
-    // bounce; sorted by time.
+    // bounce; sorted by time. Played from rest (both lines at 0).
     std::vector<Step> steps() const;
+    // The same from the lines' present levels, as a hand on a dial whose contacts were left
+    // off rest: a line at 1 is first brought back to 0, and the digit follows `before` later,
+    // so that no pulse is lost to a pulse line that is already up.
+    std::vector<Step> steps_from(int dial_level, int pulse_level) const;
 
     // Time from the dial line going up to it going down again.
     std::chrono::microseconds duration() const;

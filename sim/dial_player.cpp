@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 // the playing is to end.
 void run(const BoardControl& board, const DialPlan& plan, const std::function<bool(Clock::time_point)>& wait_until) {
     plan.validate();
-    const auto steps = plan.steps();
+    const auto steps = plan.steps_from(board.get(plan.dial_line), board.get(plan.pulse_line));
     const Clock::time_point start = Clock::now();
     for (const DialPlan::Step& step : steps) {
         if (!wait_until(start + step.at)) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -39,6 +40,34 @@ public:
     ~PortBlocker() { close(fd_); }
     PortBlocker(const PortBlocker&) = delete;
     PortBlocker& operator=(const PortBlocker&) = delete;
+
+private:
+    int fd_;
+};
+
+// The daemon's binary, open for as long as this lives, under a path that any user may execute
+// when the file itself allows it: /proc/self/fd/N needs no search permission on the folders
+// above the binary, which a clone in a home folder (mode 0700) or a package build's
+// temporary folder denies to every other user. The descriptor is inherited by the
+// processes started meanwhile, so that the path is theirs too.
+class OpenBinary {
+public:
+    explicit OpenBinary(const char* path) : fd_(open(path, O_RDONLY))
+    {
+        if (fd_ < 0) {
+            ADD_FAILURE() << "open " << path << ": " << strerror(errno);
+        }
+    }
+    ~OpenBinary()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    OpenBinary(const OpenBinary&) = delete;
+    OpenBinary& operator=(const OpenBinary&) = delete;
+
+    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
 private:
     int fd_;
@@ -121,12 +150,13 @@ TEST_F(DaemonTest, UnopenableValueFileEndsTheStartBeforeTheBind)
 // The causes a user meets most: not root, and a kernel without the sysfs GPIO interface.
 TEST_F(DaemonTest, StartThatCannotWorkHereSaysWhy)
 {
+    const OpenBinary binary(PINPUB_BINARY);
     const struct {
         const char* name;
         std::vector<std::string> command;
         std::string error;
     } cases[] = {
-        {"not root", {"/usr/sbin/runuser", "-u", "nobody", "--", PINPUB_BINARY},
+        {"not root", {"/usr/sbin/runuser", "-u", "nobody", "--", binary.path()},
          "pinpub: open /sys/class/gpio/unexport: Permission denied (not permitted: run pinpub as root)\n"},
         // A mount namespace of its own where /sys/class holds no gpio folder.
         {"no sysfs GPIO interface",

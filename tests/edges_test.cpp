@@ -216,6 +216,41 @@ TEST_F(EdgesTest, DialedDigitsAreLoggedFromTheFirstTurnOn)
     stop();
 }
 
+// A dial played while its contacts were left off rest (a line set to 1 by hand) still gives
+// its own digit: the board brings the lines back to rest first, so no pulse is lost to a
+// pulse line that is already up. Each case dials 5, then 3 from rest again.
+TEST_F(EdgesTest, DialFromContactsLeftOffRestGivesItsDigit)
+{
+    start_with_subscriber();
+    const struct {
+        const char* name;
+        std::vector<std::pair<int, int>> levels;
+    } cases[] = {
+        {"pulse line 24 up", {{24, 1}}},
+        {"dial line 23 up", {{23, 1}}},
+        {"both up", {{23, 1}, {24, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board_.set(c.levels);
+        for (const auto& [line, level] : c.levels) {
+            log_until(std::to_string(line) + " said " + std::to_string(level));
+        }
+        for (const int digit : {5, 3}) {
+            board_.dial(digit);
+            // The first digit logged must be this one; the turn ends with the dial at rest.
+            const auto turn = log_until("found you dialed a ");
+            ASSERT_FALSE(turn.empty());
+            EXPECT_EQ(turn.back(), "found you dialed a " + std::to_string(digit));
+            log_until("23 said 0");
+        }
+        if (HasFailure()) {
+            break;
+        }
+    }
+    stop();
+}
+
 // A dial whose contacts bounce, as every real one does: each change of the pulse contact
 // comes with three returns to its old level within 1 to 3 ms, each change of the dial
 // contact with one. The digits come out exactly, the first one after the start included;

@@ -6,11 +6,13 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -24,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto line_timeout = 20s;
+const std::string usage_line = "Usage: pinpub-sub [OPTION...] [ENDPOINT] [PREFIX...]";
 
 std::string local_endpoint(unsigned int port)
 {
@@ -40,6 +43,7 @@ public:
     explicit Publisher(const std::string& endpoint) : socket_(context_, zmq::socket_type::xpub)
     {
         socket_.set(zmq::sockopt::linger, 0);
+        socket_.set(zmq::sockopt::ipv6, 1);
         socket_.set(zmq::sockopt::xpub_verbose, 1);
         socket_.bind(endpoint);
     }
@@ -87,11 +91,11 @@ std::unique_ptr<Process> start_client(const std::vector<std::string>& args)
     return std::make_unique<Process>(argv, std::vector<std::string>{"TZ=UTC"});
 }
 
-// The next lines of the client are `texts`, each after a UTC time stamp in the daemon's
-// format (milliseconds without leading zeros) and two spaces.
+// The next lines of the client are `texts`, each after a time stamp in ISO 8601 with three
+// digits of milliseconds and the offset of UTC, in which the client runs, and two spaces.
 void expect_lines(Process& client, const std::vector<std::string>& texts)
 {
-    static const std::regex stamp("UTC [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.(0|[1-9][0-9]{0,2})  ");
+    static const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\+00:00  ");
     for (const auto& text : texts) {
         const auto line = client.next_line(line_timeout);
         ASSERT_TRUE(line) << "no line for " << text << "; stderr: " << client.error_text();
@@ -111,6 +115,30 @@ void expect_exit(Process& client, int status)
 }
 
 using Texts = std::vector<std::string>;
+using Texts = std::vector<std::string>;
+
+// What --help prints, whole.
+std::string usage_text()
+{
+    auto client = start_client({"--help"});
+    std::string text;
+    while (const auto line = client->next_line(line_timeout)) {
+        text += *line + "\n";
+    }
+    expect_exit(*client, 0);
+    return text;
+}
+
+// The client started with `args` ends with status 2, having printed nothing on standard
+// output and, on standard error, "pinpub-sub: WHY" and the usage.
+void expect_usage_error(const Texts& args, const std::string& why)
+{
+    static const std::string usage = usage_text();
+    auto client = start_client(args);
+    expect_exit(*client, 2);
+    EXPECT_FALSE(client->next_line(1s));
+    EXPECT_EQ(client->error_text(), "pinpub-sub: " + why + "\n" + usage);
+}
 
 TEST(SubTest, PrintsWhatItsPrefixesMatch)
 {
@@ -233,12 +261,9 @@ TEST(SubTest, EndpointNotTcpHostPortIsRejectedWithTheExpectedForm)
                                  "tcp://board:0", "tcp://board:65536", "tcp://board:12a", "tcp://board:",
                                  "tcp://a:b:12345", "tcp://\x1b[2J:1x"}) {
         SCOPED_TRACE(endpoint);
-        auto client = start_client({endpoint, "17:"});
-        expect_exit(*client, 1);
         const std::string shown = std::string(endpoint) == "tcp://\x1b[2J:1x" ? "tcp://\\x1b[2J:1x" : endpoint;
-        EXPECT_EQ(client->error_text(),
-                  "pinpub-sub: not an endpoint of the form tcp://HOST:PORT (e.g. tcp://myboard:12345): " + shown + "\n");
-        EXPECT_FALSE(client->next_line(5s));
+        expect_usage_error({endpoint, "17:"},
+                           "not an endpoint of the form tcp://HOST:PORT (e.g. tcp://myboard:12345): " + shown);
     }
 }
 
@@ -278,6 +303,83 @@ TEST(SubTest, SaysWhatTheConnectionDoes)
     expect_lines(*client, {"23:1"});
 }
 
+// The client started with `hosts` as its /etc/hosts, in a mount namespace of its own; or
+// nothing, after a skip (a failure under CI), where that cannot be made.
+std::unique_ptr<Process> start_client_with_hosts(const std::string& hosts, const std::vector<std::string>& args)
+{
+    const char* ci = std::getenv("CI");
+    const bool under_ci = ci != nullptr && std::string(ci) == "true";
+    if (geteuid() != 0) {
+        if (under_ci) {
+            ADD_FAILURE() << "needs root for a mount namespace with its own /etc/hosts";
+        }
+        return nullptr;
+    }
+    char path[] = "/tmp/pinpub-sub-hosts.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        ADD_FAILURE() << "mkstemp: " << strerror(errno);
+        return nullptr;
+    }
+    close(fd);
+    std::ofstream(path) << hosts;
+    std::vector<std::string> argv{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                  "mount --bind \"$1\" /etc/hosts && rm -f \"$1\" && shift && exec \"$0\" \"$@\"",
+                                  PINPUB_SUB_BINARY, path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(argv, std::vector<std::string>{"TZ=UTC"});
+}
+
+// A name that resolves to several addresses reaches the publisher at whichever of them it
+// listens on, over one connection: the other address refuses, whichever order the resolver
+// gives them in (::1 first is what localhost gives on a stock Debian).
+TEST(SubTest, ReachesThePublisherAtAnyAddressOfItsName)
+{
+    const struct {
+        const char* name;
+        const char* hosts;
+        const char* listening;
+    } cases[] = {
+        {"IPv6 first, publisher on IPv4", "::1 pinpub-test-board\n127.0.0.1 pinpub-test-board\n", "127.0.0.1"},
+        {"IPv4 first, publisher on IPv6", "127.0.0.1 pinpub-test-board\n::1 pinpub-test-board\n", "[::1]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string port = std::to_string(free_port());
+        Publisher publisher(std::string("tcp://") + c.listening + ":" + port);
+        const std::string endpoint = "tcp://pinpub-test-board:" + port;
+        auto client = start_client_with_hosts(c.hosts, {endpoint, "23:"});
+        if (!client) {
+            GTEST_SKIP() << "needs root for a mount namespace with its own /etc/hosts";
+        }
+        ASSERT_EQ(publisher.subscriptions(1), Texts{"23:"}) << client->error_text();
+        publisher.publish("23:1");
+        publisher.publish("23:0");
+        expect_lines(*client, {"23:1", "23:0"});
+        EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to " + endpoint);
+        EXPECT_EQ(client->error_line(line_timeout),
+                  "pinpub-sub: connected to " + endpoint + " at tcp://" + c.listening + ":" + port);
+        client->signal(SIGTERM);
+        expect_exit(*client, 0);
+    }
+}
+
+// An IPv6 address cannot reach the daemon, which listens on IPv4 only: said once.
+TEST(SubTest, RefusingIpv6AddressIsSaidToBeUnreachableOnce)
+{
+    const std::string endpoint = "tcp://[::1]:" + std::to_string(free_port());
+    auto client = start_client({endpoint});
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to " + endpoint);
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connection refused, retrying");
+    EXPECT_EQ(client->error_line(line_timeout),
+              "pinpub-sub: pinpub listens on IPv4 only, and [::1] is an IPv6 address here: give the board's IPv4 "
+              "address, or a name that has one");
+    // libzmq retries at least every 2 s: none of its retries says it again.
+    EXPECT_FALSE(client->error_line(5s)) << client->error_text();
+    client->signal(SIGTERM);
+    expect_exit(*client, 0);
+}
+
 TEST(SubTest, SaysWhenTheHostCannotBeResolved)
 {
     // .invalid never resolves.
@@ -310,6 +412,29 @@ TEST(SubTest, SaysWhenThePeerDoesNotSpeakZeroMq)
     expect_exit(*client, 0);
 }
 
+// A peer that takes the connection and says nothing (a program of another kind on the port):
+// said within a few seconds, not after libzmq's default handshake time of 30 s.
+TEST(SubTest, SaysSoonWhenThePeerSaysNothing)
+{
+    const unsigned int port = free_port();
+    Process peer({"/usr/bin/python3", "-c",
+                  "import socket, sys\n"
+                  "s = socket.create_server(('127.0.0.1', int(sys.argv[1])))\n"
+                  "print('listening', flush=True)\n"
+                  "held = []\n"
+                  "while True:\n"
+                  "    held.append(s.accept()[0])\n",
+                  std::to_string(port)});
+    ASSERT_EQ(peer.next_line(line_timeout), "listening") << peer.error_text();
+    const std::string endpoint = local_endpoint(port);
+    auto client = start_client({endpoint});
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to " + endpoint);
+    // line_timeout, a generous bound for a loaded machine, is still below libzmq's 30 s.
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: " + endpoint + " does not speak ZeroMQ, retrying");
+    client->signal(SIGTERM);
+    expect_exit(*client, 0);
+}
+
 TEST(SubTest, FirstArgumentWithoutSchemeIsAPrefixForTheDefaultEndpoint)
 {
     std::unique_ptr<Publisher> publisher;
@@ -326,12 +451,96 @@ TEST(SubTest, FirstArgumentWithoutSchemeIsAPrefixForTheDefaultEndpoint)
     EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to tcp://127.0.0.1:12345");
 }
 
+TEST(SubTest, UsageErrorsEndWithStatusTwoAndTheUsage)
+{
+    const struct {
+        Texts args;
+        std::string why;
+    } cases[] = {
+        // Typos and the options of other tools are not taken as prefixes.
+        {{"-V"}, "unknown option -V (a prefix that starts with \"-\" goes after --)"},
+        {{"--host", "myboard"}, "unknown option --host (a prefix that starts with \"-\" goes after --)"},
+        {{"tcp://127.0.0.1:1", "23:", "-p", "1"}, "unknown option -p (a prefix that starts with \"-\" goes after --)"},
+        {{"--he"}, "unknown option --he (a prefix that starts with \"-\" goes after --)"},
+        {{"23:", "tcp://127.0.0.1:1"}, "the endpoint comes before every prefix: tcp://127.0.0.1:1"},
+        {{"-C"}, "-C needs a value"},
+        {{"-C", "0"}, "-C needs a whole number of messages from 1 on, not 0"},
+        {{"--count=x"}, "--count needs a whole number of messages from 1 on, not x"},
+        {{"-W", "-1"}, "-W needs a whole number of seconds from 1 on, not -1"},
+        {{"--bare=yes"}, "--bare takes no value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        expect_usage_error(c.args, c.why);
+    }
+}
+
+// Prefixes that look like options, after --; the count; the bare output.
+TEST(SubTest, OptionsForScripts)
+{
+    const struct {
+        const char* name;
+        Texts options;
+        Texts subscriptions;
+        Texts published;
+        Texts printed;  // bare: as they are; else after the time stamp
+        bool bare;
+    } cases[] = {
+        {"-- ends the options", {"--", "-x", "--bare"}, {"--bare", "-x"}, {"-x1", "--bare"}, {"-x1", "--bare"}, false},
+        {"-C 2 ends after two", {"-C", "2", "2"}, {"2"}, {"23:1", "24:1", "23:0"}, {"23:1", "24:1"}, false},
+        {"-b prints the texts alone", {"-b", "--count=2"}, {""}, {"17:1", "\x1b"}, {"17:1", "\\x1b"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string endpoint = local_endpoint(free_port());
+        Publisher publisher(endpoint);
+        Texts args{endpoint};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto client = start_client(args);
+        ASSERT_EQ(publisher.subscriptions(c.subscriptions.size()), c.subscriptions);
+        for (const auto& text : c.published) {
+            publisher.publish(text);
+        }
+        if (c.bare) {
+            for (const auto& text : c.printed) {
+                EXPECT_EQ(client->next_line(line_timeout), text);
+            }
+        } else {
+            expect_lines(*client, c.printed);
+        }
+        if (std::find(c.options.begin(), c.options.end(), "--") != c.options.end()) {
+            client->signal(SIGTERM);
+        }
+        // -C: it ends by itself, and prints nothing after its count.
+        expect_exit(*client, 0);
+        EXPECT_FALSE(client->next_line(1s));
+    }
+}
+
+TEST(SubTest, TimeoutWithoutMessageEndsWithStatusThree)
+{
+    const std::string endpoint = local_endpoint(free_port());
+    Publisher publisher(endpoint);
+    auto client = start_client({endpoint, "-W", "2", "23:"});
+    ASSERT_EQ(publisher.subscriptions(1), Texts{"23:"});
+    // A message starts the time again; another prefix's message is not one for it.
+    publisher.publish("23:1");
+    expect_lines(*client, {"23:1"});
+    publisher.publish("24:1");
+    const auto status = client->wait(line_timeout);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << "the client did not end by itself";
+    EXPECT_EQ(WEXITSTATUS(*status), 3);
+    EXPECT_NE(client->error_text().find("pinpub-sub: no message within 2 s\n"), std::string::npos)
+        << client->error_text();
+    EXPECT_FALSE(client->next_line(1s));
+}
+
 TEST(SubTest, HelpPrintsUsageWithStatusZero)
 {
     for (const Texts& args : {Texts{"--help"}, Texts{"tcp://127.0.0.1:1", "-h"}}) {
         SCOPED_TRACE(args.back());
         auto client = start_client(args);
-        EXPECT_EQ(client->next_line(line_timeout), "Usage: pinpub-sub [ENDPOINT] [PREFIX...]");
+        EXPECT_EQ(client->next_line(line_timeout), usage_line);
         expect_exit(*client, 0);
         EXPECT_EQ(client->error_text(), "");
     }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 
 #include "log/log.h"
 
@@ -39,27 +41,120 @@ bool is_tcp_endpoint(const std::string& endpoint)
     return all_digits(port) && port.size() <= 5 && std::stoi(port) >= 1 && std::stoi(port) <= 65535;
 }
 
+// A whole number from 1 to `most`, or nothing.
+std::optional<long> positive(const std::string& text, long most)
+{
+    if (!all_digits(text) || text.size() > 9) {
+        return std::nullopt;
+    }
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value < 1 || value > most) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The options, by their short and long names; one that takes a value takes the next
+// argument, or what follows "=" in its long form.
+struct Option {
+    const char* short_name;
+    const char* long_name;
+    bool takes_value;
+};
+
+const Option options[] = {
+    {"-h", "--help", false},
+    {nullptr, "--version", false},
+    {"-C", "--count", true},
+    {"-W", "--timeout", true},
+    {"-b", "--bare", false},
+};
+
 }  // namespace
 
 Arguments::Arguments(int argc, const char* const* argv) : endpoint(default_endpoint)
 {
-    std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-    for (const auto& word : words) {
-        if (word == "--help" || word == "-h") {
+    const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::vector<std::string> positional;
+    // The first usage error is the one said.
+    auto fail = [this](const std::string& why) {
+        if (error.empty()) {
+            error = why;
+        }
+    };
+    bool options_ended = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (options_ended || word.size() < 2 || word[0] != '-') {
+            positional.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            options_ended = true;
+            continue;
+        }
+        // --name=value
+        const size_t equals = word.rfind("--", 0) == 0 ? word.find('=') : std::string::npos;
+        const std::string name = word.substr(0, equals);
+        const Option* option = nullptr;
+        for (const Option& o : options) {
+            if ((o.short_name != nullptr && name == o.short_name) || name == o.long_name) {
+                option = &o;
+            }
+        }
+        if (option == nullptr) {
+            fail("unknown option " + printable(word) + " (a prefix that starts with \"-\" goes after --)");
+            continue;
+        }
+        std::string value;
+        if (option->takes_value) {
+            if (equals != std::string::npos) {
+                value = word.substr(equals + 1);
+            } else if (i + 1 < words.size()) {
+                value = words[++i];
+            } else {
+                fail(name + " needs a value");
+                continue;
+            }
+        } else if (equals != std::string::npos) {
+            fail(name + " takes no value");
+            continue;
+        }
+        const std::string long_name = option->long_name;
+        if (long_name == "--help") {
             help = true;
-        } else if (word == "--version") {
+        } else if (long_name == "--version") {
             version = true;
+        } else if (long_name == "--bare") {
+            bare = true;
+        } else if (long_name == "--count") {
+            count = positive(value, 1000000000);
+            if (!count) {
+                fail(name + " needs a whole number of messages from 1 on, not " + printable(value));
+            }
+        } else if (long_name == "--timeout") {
+            const auto seconds = positive(value, 86400 * 365);
+            if (seconds) {
+                timeout = std::chrono::seconds(*seconds);
+            } else {
+                fail(name + " needs a whole number of seconds from 1 on, not " + printable(value));
+            }
         }
     }
-    auto first_prefix = words.begin();
-    if (!words.empty() && words.front().find("://") != std::string::npos) {
-        endpoint = words.front();
+    auto first_prefix = positional.begin();
+    if (!positional.empty() && positional.front().find("://") != std::string::npos) {
+        endpoint = positional.front();
         ++first_prefix;
         if (!is_tcp_endpoint(endpoint)) {
-            error = "not an endpoint of the form tcp://HOST:PORT (e.g. tcp://myboard:12345): " + printable(endpoint);
+            fail("not an endpoint of the form tcp://HOST:PORT (e.g. tcp://myboard:12345): " + printable(endpoint));
         }
     }
-    prefixes.assign(first_prefix, words.end());
+    for (auto it = first_prefix; it != positional.end(); ++it) {
+        if (it->find("://") != std::string::npos) {
+            fail("the endpoint comes before every prefix: " + printable(*it));
+        }
+    }
+    prefixes.assign(first_prefix, positional.end());
     if (prefixes.empty()) {
         prefixes.emplace_back();
     }
@@ -67,14 +162,23 @@ Arguments::Arguments(int argc, const char* const* argv) : endpoint(default_endpo
 
 const char* Arguments::usage()
 {
-    return "Usage: pinpub-sub [ENDPOINT] [PREFIX...]\n"
+    return "Usage: pinpub-sub [OPTION...] [ENDPOINT] [PREFIX...]\n"
            "Prints every pinpub notification that starts with one of the PREFIXes, one per line:\n"
-           "the local receive time, two spaces, the text (bytes outside printable ASCII as \\xNN).\n"
-           "ENDPOINT is tcp://HOST:PORT, by default tcp://127.0.0.1:12345; a first argument\n"
-           "without \"://\" is a PREFIX. PREFIX defaults to the empty one (every text).\n"
-           "What the connection does is said on standard error. It reconnects by itself when\n"
-           "the daemon restarts; SIGINT or SIGTERM end it with status 0. --version: the version.\n"
-           "Examples: pinpub-sub 23:   pinpub-sub tcp://myboard:12345 23: 24:\n";
+           "the local receive time (ISO 8601, milliseconds), two spaces, the text (bytes outside\n"
+           "printable ASCII as \\xNN). ENDPOINT is tcp://HOST:PORT, by default tcp://127.0.0.1:12345,\n"
+           "and comes first; a first argument without \"://\" is a PREFIX. PREFIX defaults to the\n"
+           "empty one (every text). What the connection does is said on standard error. It\n"
+           "reconnects by itself when the daemon restarts.\n"
+           "Options:\n"
+           "  -b, --bare           print the texts alone, without the receive time\n"
+           "  -C, --count N        end with status 0 after N messages\n"
+           "  -W, --timeout SECS   end with status 3 when SECS seconds pass without a message\n"
+           "  -h, --help           print this help\n"
+           "      --version        print the version\n"
+           "  --                   the end of the options (for a PREFIX that starts with \"-\")\n"
+           "Exit status: 0 after SIGINT, SIGTERM or the -C count; 1 when it cannot go on (the\n"
+           "endpoint refused, standard output failing); 2 for a usage error; 3 for the -W timeout.\n"
+           "Examples: pinpub-sub 23:   pinpub-sub tcp://myboard:12345 23: 24:   pinpub-sub -b -C 1 24:\n";
 }
 
 }  // namespace pinpub::sub

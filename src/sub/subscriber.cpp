@@ -23,6 +23,9 @@ constexpr int kHeartbeatTimeoutMs = 15000;
 // A connection attempt that has had no answer for this long (a firewall that drops it, a
 // host that is down) is given up and made again, instead of waiting minutes for TCP.
 constexpr int kConnectTimeoutMs = 10000;
+// A peer that takes the connection but has not answered in ZeroMQ within this time is not a
+// ZeroMQ peer (a program of another kind on the port); a daemon answers in milliseconds.
+constexpr int kHandshakeIvlMs = 3000;
 // A failed attempt that took at least this long had no answer; a quicker one was refused.
 constexpr std::chrono::milliseconds kNoAnswerAfter{kConnectTimeoutMs - 1000};
 // libzmq announces its retry right after the loss; one that has not come by then never will.
@@ -38,7 +41,11 @@ std::string host_of(const std::string& endpoint)
 }  // namespace
 
 Subscriber::Subscriber(std::string endpoint, std::vector<std::string> prefixes, Report report)
-    : endpoint_(std::move(endpoint)), prefixes_(std::move(prefixes)), report_(std::move(report))
+    : endpoint_(std::move(endpoint)),
+      addresses_(endpoint_),
+      round_pause_(kReconnectIvlMs),
+      prefixes_(std::move(prefixes)),
+      report_(std::move(report))
 {
     say("connecting to " + endpoint_);
     open();
@@ -67,6 +74,7 @@ void Subscriber::open()
     socket_.set(zmq::sockopt::heartbeat_ivl, kHeartbeatIvlMs);
     socket_.set(zmq::sockopt::heartbeat_timeout, kHeartbeatTimeoutMs);
     socket_.set(zmq::sockopt::connect_timeout, kConnectTimeoutMs);
+    socket_.set(zmq::sockopt::handshake_ivl, kHandshakeIvlMs);
     for (const auto& prefix : prefixes_) {
         socket_.set(zmq::sockopt::subscribe, prefix);
     }
@@ -81,7 +89,31 @@ void Subscriber::open()
     monitor_ = zmq::socket_t(context_, zmq::socket_type::pair);
     monitor_.set(zmq::sockopt::linger, 0);
     monitor_.connect(monitor_endpoint);
-    socket_.connect(endpoint_);
+    connected_ = addresses_.current();
+    socket_.connect(connected_);
+}
+
+// The current address failed: on to the next one at once, or after the round's pause.
+void Subscriber::move_on(bool refused, bool no_answer)
+{
+    round_refused_ = round_refused_ || refused;
+    round_no_answer_ = round_no_answer_ || no_answer;
+    // No retry of this address by libzmq: the next attempt is the next address's.
+    // Its status is of no interest: libzmq may have given the endpoint up already.
+    zmq_disconnect(socket_.handle(), connected_.c_str());
+    if (addresses_.advance()) {
+        reopen_at_ = Clock::now();
+        return;
+    }
+    if (round_refused_) {
+        say("connection refused, retrying");
+    } else if (round_no_answer_) {
+        say("no answer from " + endpoint_ + ", retrying");
+    }
+    round_refused_ = false;
+    round_no_answer_ = false;
+    reopen_at_ = Clock::now() + round_pause_;
+    round_pause_ = std::min(round_pause_ * 2, std::chrono::milliseconds(kReconnectIvlMaxMs));
 }
 
 // A lost connection starts the wait for libzmq's retry; the retry ends it.
@@ -101,12 +133,17 @@ void Subscriber::handle_event(uint16_t number)
         attempt_at_ = Clock::now();
         break;
     case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
-        say("connected to " + endpoint_);
+        reopen_at_.reset();
+        round_pause_ = std::chrono::milliseconds(kReconnectIvlMs);
+        say("connected to " + endpoint_ + (addresses_.several() ? " at " + connected_ : ""));
         break;
     case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
     case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
         say(endpoint_ + " does not speak ZeroMQ, retrying");
         attempt_ = Attempt::reported;
+        if (addresses_.several()) {
+            move_on(false, false);
+        }
         break;
     case ZMQ_EVENT_DISCONNECTED:
         reopen_at_ = Clock::now() + kGiveUpWait;
@@ -115,20 +152,32 @@ void Subscriber::handle_event(uint16_t number)
         }
         attempt_ = Attempt::reported;
         break;
-    case ZMQ_EVENT_CONNECT_RETRIED:
+    case ZMQ_EVENT_CONNECT_RETRIED: {
         reopen_at_.reset();
+        const bool reached = attempt_ == Attempt::reached_network;
+        const bool no_answer = reached && Clock::now() - attempt_at_ >= kNoAnswerAfter;
+        const bool refused = reached && !no_answer;
+        if (addresses_.several()) {
+            attempt_ = Attempt::none;
+            move_on(refused, no_answer);
+            break;
+        }
         if (attempt_ == Attempt::none) {
             // The attempt never reached the network: libzmq could not resolve the host.
             say("cannot resolve host " + host_of(endpoint_) + ", retrying");
-        } else if (attempt_ == Attempt::reached_network) {
-            if (Clock::now() - attempt_at_ >= kNoAnswerAfter) {
-                say("no answer from " + endpoint_ + ", retrying");
-            } else {
-                say("connection refused, retrying");
+        } else if (no_answer) {
+            say("no answer from " + endpoint_ + ", retrying");
+        } else if (refused) {
+            say("connection refused, retrying");
+            if (addresses_.current_is_ipv6() && !ipv6_said_) {
+                ipv6_said_ = true;
+                report_("pinpub listens on IPv4 only, and " + host_of(endpoint_) +
+                        " is an IPv6 address here: give the board's IPv4 address, or a name that has one");
             }
         }
         attempt_ = Attempt::none;
         break;
+    }
     default:
         break;
     }

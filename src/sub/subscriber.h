@@ -10,8 +10,17 @@
 // per change of state: "connecting to ENDPOINT", "connected to ENDPOINT" (once the peer has
 // answered in ZeroMQ), "connection refused, retrying", "cannot resolve host HOST, retrying",
 // "no answer from ENDPOINT, retrying" (nothing answered the attempt within 10 s), "ENDPOINT
-// does not speak ZeroMQ, retrying" and "connection lost, reconnecting". libzmq
-// retries on its own; a text repeats only after another one came in between.
+// does not speak ZeroMQ, retrying" (at once for a peer that answers otherwise, after 3 s for
+// one that says nothing) and "connection lost, reconnecting". libzmq
+// retries on its own; a text repeats only after another one came in between. An IPv6
+// address that refuses is said once to be one that the daemon, which listens on IPv4 only,
+// cannot be reached at.
+//
+// A host that resolves to several addresses is connected to at one address at a time (two
+// connections would deliver every message twice): when one refuses or does not answer, the
+// socket is replaced by one for the next address; after the last one, the host is resolved
+// again and the round starts over after a pause (100 ms, doubling up to 2 s), and only then
+// is the round's outcome said ("connection refused, retrying", ...).
 #pragma once
 
 #include <chrono>
@@ -21,6 +30,8 @@
 #include <string>
 #include <vector>
 #include <zmq.hpp>
+
+#include "sub/address_list.h"
 
 namespace pinpub::sub {
 
@@ -44,8 +55,17 @@ private:
     void read_events();
     void handle_event(uint16_t number);
     void say(const std::string& text);
+    void move_on(bool refused, bool no_answer);
 
     const std::string endpoint_;
+    pinpub::sub::AddressList addresses_;
+    // The endpoint the current socket is connected to.
+    std::string connected_;
+    // What the addresses of the current round did, and the pause before the next round.
+    bool round_refused_ = false;
+    bool round_no_answer_ = false;
+    std::chrono::milliseconds round_pause_;
+    bool ipv6_said_ = false;
     const std::vector<std::string> prefixes_;
     const Report report_;
     std::string last_report_;
