@@ -12,8 +12,8 @@
 // level differs from its stored one is refreshed and reported: that reading holds the effect
 // of everything passed over, and every later edge comes as an event again. (The events' time
 // stamps cannot tell which of them the reading holds: their clock may be coarser than the
-// events are apart.) When the chip has gone, every line is logged as gone once and the
-// request is watched no more.
+// events are apart.) When the chip has gone, every line is reported once more with its last
+// level and logged as gone, once, and the request is watched no more.
 #pragma once
 
 #include <linux/gpio.h>
@@ -72,8 +72,13 @@ private:
     uint64_t take_rest(std::size_t& count);
     // Takes and passes over the events queued now; returns how many were dropped among them.
     uint64_t drain();
-    // Logs every line as gone and leaves the request out of the poll from now on.
+    // The turn's events and their losses; false when the watcher is being stopped.
+    bool take_events(const std::function<bool(Gpio&)>& report);
+    // Leaves the request out of the poll from now on; the turn then ends in report_gone().
     void retire();
+    // Reports every line with its last level and logs it as gone; false when the watcher is
+    // being stopped.
+    bool report_gone(const std::function<bool(Gpio&)>& report);
     Gpio* line_at(uint32_t offset);
 
     std::vector<Gpio>& lines_;
@@ -85,4 +90,6 @@ private:
     std::array<gpio_v2_line_event, events_per_read> events_{};
     // The events behind a batch with a gap in its numbers, in the order they came.
     std::vector<gpio_v2_line_event> rest_;
+    // The request was retired in this turn, and its lines not yet reported as gone.
+    bool gone_unreported_ = false;
 };
