@@ -543,6 +543,9 @@ TEST_F(CdevTest, ChipRemovalPublishesEachLastLevelAndRetiresEveryLineOnce)
                                 [](const std::string& m) { return m.find(" is gone") != std::string::npos; }),
                   3)
             << joined(log);
+        // The hub still takes subscribers.
+        Subscriber late;
+        expect_subscription_logged(*daemon_, late, "late");
         stop();
         chip_.live(true);
         ASSERT_FALSE(HasFatalFailure());
