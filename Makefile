@@ -11,8 +11,10 @@
 #   make cross ARCH=arm64|armhf  installs what is missing and cross-builds in build-$(ARCH)
 #   make test-cross ARCH=arm64|armhf  runs that build's tests under qemu-user, and the
 #              end-to-end suites against its daemon under qemu-user
-#   make test-kernel  builds the native and arm64 programs and the guest kernels (cached outside
-#              the clone), and runs the real-kernel checks in an x86_64 and an arm64 guest
+#   make test-kernel  builds the native, arm64 and armhf programs and the guest kernels (cached
+#              outside the clone), runs the real-kernel checks in an x86_64 and an arm64 guest
+#              (the armhf programs too, as on a 64-bit kernel with a 32-bit userland), and the
+#              arm64 daemon on a Raspberry Pi 3 under Debian's own 6.1 and 6.12 kernels
 # JOBS=N: compile jobs at once; by default as many as the cores and the memory available
 # allow (scripts/build-jobs: one per core, at most one per 400 MiB available).
 BUILD ?= build
@@ -23,8 +25,9 @@ DESTDIR ?=
 ARCH ?=
 CROSS_BUILD = build-$(ARCH)
 
-.PHONY: all deps configure build run run-needs-root test bench install uninstall deb cross test-cross test-kernel kernel-prep \
-	kernel-status kernel-suites-x86_64 kernel-suites-arm64 kernel-pins-x86_64 kernel-pins-arm64 clean
+.PHONY: all deps configure build run run-needs-root test bench install uninstall deb cross test-cross test-kernel \
+	kernel-prep kernel-status kernel-suites-x86_64 kernel-suites-arm64 kernel-suites-armhf kernel-pins-x86_64 \
+	kernel-pins-arm64 kernel-pins-armhf kernel-pi3 clean
 
 all: build
 
@@ -108,15 +111,20 @@ test-cross: cross build
 # The real-kernel board (scripts/kernel-board): one boot per guest, in which the smoke check
 # of the guest's GPIO code runs, then every suite that runs on a real kernel; then the pin
 # cases, one boot per chip layout. The native programs run in the x86_64 guests, the arm64
-# cross build's in the arm64 guests. Each step is a target of its own, so that `make -k
-# test-kernel` runs every step and still fails when one of them failed.
+# and the armhf cross builds' in the arm64 guests. Then the Raspberry Pi 3 board
+# (scripts/pi3-board), which needs no kernel build: Debian's kernels, fetched once. Each step
+# is a target of its own, so that `make -k test-kernel` runs every step and still fails when
+# one of them failed.
 KERNEL_CROSS = build-arm64
+KERNEL_CROSS_32 = build-armhf
 kernel_checks = $(1)/kernel_smoke && tests/kernel/run-suites $(1)
-test-kernel: kernel-status kernel-suites-x86_64 kernel-suites-arm64 kernel-pins-x86_64 kernel-pins-arm64
+test-kernel: kernel-status kernel-suites-x86_64 kernel-suites-arm64 kernel-suites-armhf kernel-pins-x86_64 \
+	kernel-pins-arm64 kernel-pins-armhf kernel-pi3
 
 kernel-prep: build
 	scripts/install-kernel-deps x86_64 arm64
 	$(MAKE) cross ARCH=arm64 CROSS_BUILD=$(KERNEL_CROSS)
+	$(MAKE) cross ARCH=armhf CROSS_BUILD=$(KERNEL_CROSS_32)
 	scripts/kernel-board build --arch x86_64 --jobs $(JOBS)
 	scripts/kernel-board build --arch arm64 --jobs $(JOBS)
 
@@ -134,8 +142,17 @@ kernel-suites-arm64: kernel-prep
 kernel-pins-x86_64: kernel-prep
 	tests/kernel/pins-layouts $(BUILD)
 
+kernel-suites-armhf: kernel-prep
+	scripts/kernel-board run --arch arm64 -- sh -c '$(call kernel_checks,$(KERNEL_CROSS_32))'
+
 kernel-pins-arm64: kernel-prep
 	tests/kernel/pins-layouts --arch arm64 $(KERNEL_CROSS)
+
+kernel-pins-armhf: kernel-prep
+	tests/kernel/pins-layouts --arch arm64 $(KERNEL_CROSS_32)
+
+kernel-pi3: kernel-prep
+	tests/kernel/pi3-kernels $(KERNEL_CROSS)
 
 clean:
 	rm -rf $(BUILD)

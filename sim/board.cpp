@@ -202,7 +202,7 @@ int Board::apply_write(const OpenFile& file, std::string_view bytes) {
         }
         const int line_number = static_cast<int>(number);
         const auto found = lines_.find(line_number);
-        if (found == lines_.end()) {
+        if (found == lines_.end() || unplugged_) {
             return EINVAL;
         }
         Line& line = found->second;
@@ -344,8 +344,24 @@ void Board::clear_journal() {
     journal_.clear();
 }
 
+void Board::unplug(bool gone) {
+    std::lock_guard lock(mutex_);
+    for (auto& [number, line] : lines_) {
+        if (line.exported) {
+            unexport(line);
+        }
+    }
+    unplugged_ = gone;
+}
+
+bool Board::plugged() const {
+    std::lock_guard lock(mutex_);
+    return !unplugged_;
+}
+
 void Board::reset() {
     std::lock_guard lock(mutex_);
+    unplugged_ = false;
     for (auto& [number, line] : lines_) {
         if (line.exported) {
             unexport(line);

@@ -21,7 +21,10 @@
 //  - a new edge setting other than "none" needs an input: on an output it fails with EIO and
 //    leaves the setting "none", as the kernel's refused interrupt request does;
 //  - numbers written to export, unexport and value are parsed as the kernel's kstrtol does
-//    (EINVAL for text that is no number, ERANGE for one beyond a long).
+//    (EINVAL for text that is no number, ERANGE for one beyond a long);
+//  - a board that is unplugged (its chip gone, as an adapter pulled out or a driver unbound)
+//    ends every export as an unexport does, shows no chip folder, and refuses every export
+//    and unexport with EINVAL until it is plugged in again, with nothing exported.
 // All members are safe to call from any thread; pollers are woken after the lock is released.
 #pragma once
 
@@ -68,6 +71,9 @@ public:
     // What the line's value file shows: the driven level of an output, else the input level.
     int level(int line) const;
     void fail_reads(int line, bool on);
+    // The chip goes away (true) or comes back (false); see above.
+    void unplug(bool gone);
+    bool plugged() const;
     void refuse_export(int line, bool on);
     // One entry per write: `path "bytes" result`, bytes in C escapes, result ok or an errno name.
     std::vector<std::string> journal() const;
@@ -123,6 +129,7 @@ private:
     std::uint64_t next_handle_ = 1;
     std::uint64_t next_generation_ = 1;
     std::vector<std::string> journal_;
+    bool unplugged_ = false;
 };
 
 }  // namespace pinpub::sim

@@ -143,6 +143,8 @@ void BoardClient::fail(int line, bool on) const {
     request_lines("fail " + std::to_string(line) + (on ? " on" : " off"));
 }
 
+void BoardClient::unplug(bool gone) const { request_lines(gone ? "unplug on" : "unplug off"); }
+
 void BoardClient::refuse(int line, bool on) const {
     request_lines("refuse " + std::to_string(line) + (on ? " on" : " off"));
 }

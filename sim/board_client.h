@@ -44,6 +44,7 @@ public:
     void press(const PressPlan& plan) const;
     void fail(int line, bool on) const override;
     void refuse(int line, bool on) const override;
+    void unplug(bool gone) const override;
     std::vector<std::string> journal() const override;
     void clear_journal() const override;
     void reset() const override;

@@ -32,6 +32,11 @@ public:
     virtual void fail(int line, bool on) const = 0;
     // Exports of the line fail with EBUSY: the line is held by someone else.
     virtual void refuse(int line, bool on) const = 0;
+    // The main chip goes away (true), as an adapter unplugged or its driver unbound (on the
+    // simulated board, which is one adapter, all its chips go): its exports end as by an
+    // unexport and its lines cannot be exported; false brings it back, with nothing exported
+    // and the levels it had. reset() brings it back too.
+    virtual void unplug(bool gone) const = 0;
     // One entry per write that reached the board: `path "bytes" result`.
     virtual std::vector<std::string> journal() const = 0;
     virtual void clear_journal() const = 0;

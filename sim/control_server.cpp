@@ -175,6 +175,9 @@ std::string ControlServer::answer(const std::string& line) {
             case Request::Kind::Refuse:
                 board_.refuse_export(request.line, request.on);
                 break;
+            case Request::Kind::Unplug:
+                board_.unplug(request.on);
+                break;
             case Request::Kind::Journal:
                 for (const std::string& entry : board_.journal()) {
                     data += "- " + entry + "\n";

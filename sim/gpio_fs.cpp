@@ -97,7 +97,9 @@ struct GpioFs::Operations {
                 add(("gpio" + std::to_string(line)).c_str());
             }
             for (const Chip& chip : fs.chips_) {
-                add(("gpiochip" + std::to_string(chip.base)).c_str());
+                if (fs.board_.plugged()) {
+                    add(("gpiochip" + std::to_string(chip.base)).c_str());
+                }
             }
         } else if (node->kind == NodeKind::LineFolder) {
             for (const char* name : kLineFiles) {
@@ -323,6 +325,9 @@ std::optional<GpioFs::Node> GpioFs::resolve(const char* path) const {
 std::optional<GpioFs::Node> GpioFs::resolve_chip(std::string_view rest) const {
     const std::size_t slash = rest.find('/');
     const std::optional<int> base = parse_line_name(rest.substr(0, slash));
+    if (!board_.plugged()) {
+        return std::nullopt;
+    }
     for (std::size_t index = 0; base && index < chips_.size(); ++index) {
         if (chips_[index].base != *base) {
             continue;

@@ -206,20 +206,41 @@ std::vector<std::string> GpioSimBoard::journal() const {
 
 void GpioSimBoard::clear_journal() const { journal(); }
 
+void GpioSimBoard::take_down() const {
+    pulls_.clear();
+    for (int line = 0; line < chip_.ngpio; ++line) {
+        pulls_.push_back(read_text(line_folder(chip_, line) + "/pull"));
+    }
+    write_text(chip_.config + "/live", "0");
+}
+
+void GpioSimBoard::bring_up() const {
+    write_text(chip_.config + "/live", "1");
+    chip_ = find_chip();
+    for (int line = 0; line < chip_.ngpio && line < static_cast<int>(pulls_.size()); ++line) {
+        write_text(line_folder(chip_, line) + "/pull", pulls_[static_cast<std::size_t>(line)]);
+    }
+}
+
 template <typename Change>
 void GpioSimBoard::rebuild(Change change) const {
     const std::lock_guard lock(mutex_);
-    std::vector<std::string> pulls;
-    for (int line = 0; line < chip_.ngpio; ++line) {
-        pulls.push_back(read_text(line_folder(chip_, line) + "/pull"));
-    }
-    write_text(chip_.config + "/live", "0");
+    take_down();
     change(chip_.config);
-    write_text(chip_.config + "/live", "1");
-    chip_ = find_chip();
-    for (int line = 0; line < chip_.ngpio && line < static_cast<int>(pulls.size()); ++line) {
-        write_text(line_folder(chip_, line) + "/pull", pulls[static_cast<std::size_t>(line)]);
+    bring_up();
+}
+
+void GpioSimBoard::unplug(bool gone) const {
+    const std::lock_guard lock(mutex_);
+    if (gone == unplugged_) {
+        return;
     }
+    if (gone) {
+        take_down();
+    } else {
+        bring_up();
+    }
+    unplugged_ = gone;
 }
 
 void GpioSimBoard::refuse(int line, bool on) const {
@@ -254,6 +275,7 @@ void GpioSimBoard::refuse(int line, bool on) const {
 }
 
 void GpioSimBoard::reset() const {
+    unplug(false);
     Chip current = chip();
     for (int line = 0; line < current.ngpio; ++line) {
         const int number = current.base + line;

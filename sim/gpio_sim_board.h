@@ -33,6 +33,9 @@ public:
     // while the chip is down, so the chip goes down and up again: its exports end and its
     // levels are set again as they were. A hog of the board's own layout is left alone.
     void refuse(int line, bool on) const override;
+    // The chip's configfs `live` 0 (gone) or 1; up again, it is found anew and its lines get
+    // the pulls they had.
+    void unplug(bool gone) const override;
     std::vector<std::string> journal() const override;
     void clear_journal() const override;
     // Unexports every line of the chip, ends this client's hogs, makes every free line an
@@ -55,6 +58,10 @@ private:
     static Chip find_chip();
     Chip chip() const;
     std::string line_folder(const Chip& chip, int line) const;
+    // Takes the chip down, keeping its lines' pulls; brings it up again with them and finds
+    // it anew. Both with mutex_ held.
+    void take_down() const;
+    void bring_up() const;
     // Takes the chip down, runs `change` on its configfs folder, brings it up again with the
     // levels it had, and finds it anew.
     template <typename Change>
@@ -62,6 +69,8 @@ private:
 
     mutable std::mutex mutex_;
     mutable Chip chip_;  // guarded by mutex_
+    mutable std::vector<std::string> pulls_;  // guarded by mutex_: the levels of a chip taken down
+    mutable bool unplugged_ = false;          // guarded by mutex_
 };
 
 }  // namespace pinpub::sim

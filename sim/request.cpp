@@ -211,6 +211,10 @@ Request Request::parse(const std::vector<std::string>& words) {
         request.kind = name == "fail" ? Kind::Fail : Kind::Refuse;
         request.line = parse_line(words[1]);
         request.on = parse_switch(words[2]);
+    } else if (name == "unplug") {
+        expect_count(words, 2);
+        request.kind = Kind::Unplug;
+        request.on = parse_switch(words[1]);
     } else if (name == "journal") {
         if (words.size() == 2 && words[1] == "clear") {
             request.kind = Kind::ClearJournal;
@@ -237,6 +241,7 @@ const char* Request::usage() {
            "  press LINE [--hold 100] [--bounce 0] [--bounce-ms 0.3..3] [--seed 1]\n"
            "  fail LINE on|off\n"
            "  refuse LINE on|off\n"
+           "  unplug on|off\n"
            "  journal [clear]\n"
            "  reset\n";
 }

@@ -21,9 +21,13 @@
 //                                 a button: LINE to 1, held, back to 0, answers when done
 //   fail LINE on|off              reads of the line's value file fail with EIO
 //   refuse LINE on|off            exports of the line fail with EBUSY
+//   unplug on|off                 the board's chips go away, as one adapter unplugged (their
+//                                 exports end, no export or unexport works, no chip folder
+//                                 shows), or come back
 //   journal                       answers one data line per write that reached the board
 //   journal clear                 empties the journal
-//   reset                         unexports all lines, levels 0, faults off, journal empty
+//   reset                         unexports all lines, levels 0, faults off, journal empty,
+//                                 chips back
 #pragma once
 
 #include <chrono>
@@ -38,7 +42,7 @@ namespace pinpub::sim {
 
 class Request {
 public:
-    enum class Kind { Ping, Set, Get, Dial, Press, Fail, Refuse, Journal, ClearJournal, Reset };
+    enum class Kind { Ping, Set, Get, Dial, Press, Fail, Refuse, Unplug, Journal, ClearJournal, Reset };
 
     // Throw std::invalid_argument with a message that ends in the usage text.
     static Request parse(const std::string& line);
@@ -53,7 +57,7 @@ public:
     Kind kind = Kind::Ping;
     int line = -1;      // Get, Fail, Refuse
     std::vector<std::pair<int, int>> levels;  // Set: (line, level) in order
-    bool on = false;    // Fail, Refuse
+    bool on = false;    // Fail, Refuse, Unplug
     DialPlan dial;      // Dial
     PressPlan press;    // Press
 };

@@ -358,6 +358,25 @@ TEST_F(FidelityTest, EveryRuleAgreesWithTheKernel) {
          },
          "export ok; read \"0\\n\"; read \"in\\n\"; ok; poll 0xa; read ENODEV; pread@0 ENODEV; poll 0xa; "
          "pread@0 ENODEV; export ok; pread@0 ENODEV; poll 0xa; read \"0\\n\""},
+        // An adapter unplugged, a driver unbound: on the kernel, gpio-sim's chip taken down.
+        {"a chip that goes away ends its exports as an unexport does and takes its numbers with it until it is back",
+         [&] {
+             Transcript t;
+             t << exported(kPin) << attribute(kPin, "edge", "both");
+             const OpenFile value(folder(kPin) + "/value");
+             t << value.read();
+             board_.unplug(true);
+             t << "unplugged" << value.poll() << value.read_at(0) << value.poll();
+             t << (::access(folder(kPin).c_str(), F_OK) == 0 ? "folder there" : "folder " + errno_name(errno));
+             t << exported(kPin) << "unexport " + write_file(kGpio + "/unexport", number(kPin));
+             board_.unplug(false);
+             t << "back" << value.read_at(0) << value.poll() << exported(kPin);
+             const OpenFile fresh(folder(kPin) + "/value");
+             t << fresh.read();
+             return t.text();
+         },
+         "export ok; edge \"both\" ok; read \"0\\n\"; unplugged; poll 0xa; pread@0 ENODEV; poll 0xa; folder ENOENT; "
+         "export EINVAL; unexport EINVAL; back; pread@0 ENODEV; poll 0xa; export ok; read \"0\\n\""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.rule) + ", on the " + board_.kind());
@@ -367,33 +386,49 @@ TEST_F(FidelityTest, EveryRuleAgreesWithTheKernel) {
     }
 }
 
-// A poll already waiting on a value file when its line is unexported is not woken: it runs
-// to its timeout, and only then sees the report. The unexport must come while the poll
-// waits; a try in which it came later tells nothing and is made again with a longer wait.
-TEST_F(FidelityTest, UnexportDoesNotWakeAWaitingPoll) {
-    bool unexported_while_waiting = false;
-    for (auto limit = 1000ms; !unexported_while_waiting && limit <= 8000ms; limit *= 2) {
-        SCOPED_TRACE("on the " + board_.kind() + ", poll timeout " + std::to_string(limit.count()) + " ms");
-        board_.reset();
-        ASSERT_EQ(exported(kPin), "export ok");
-        const OpenFile value(folder(kPin) + "/value");
-        ASSERT_EQ(value.read(), "read \"0\\n\"");
-        std::atomic<bool> unexported{false};
-        std::string unexport_result;
-        std::thread unexporter([&, poller = static_cast<pid_t>(::gettid())] {
-            if (wait_until_in_poll(poller, 10s)) {
-                unexport_result = write_file(kGpio + "/unexport", number(kPin));
-                unexported = true;
-            }
-        });
-        const short woken = value.poll_for(limit);
-        unexported_while_waiting = unexported;
-        unexporter.join();
-        ASSERT_EQ(unexport_result, "ok");
-        EXPECT_EQ(woken, 0) << "the unexport woke the waiting poll";
-        EXPECT_EQ(value.poll(), "poll 0xa");
+// A poll already waiting on a value file when its line is unexported, or its chip goes
+// away, is not woken: it runs to its timeout, and only then sees the report. The removal
+// must come while the poll waits; a try in which it came later tells nothing and is made
+// again with a longer wait.
+TEST_F(FidelityTest, RemovalDoesNotWakeAWaitingPoll) {
+    const struct {
+        const char* removal;
+        std::function<std::string()> remove;
+    } cases[] = {
+        {"unexport", [&] { return write_file(kGpio + "/unexport", number(kPin)); }},
+        {"chip gone",
+         [&] {
+             board_.unplug(true);
+             return std::string("ok");
+         }},
+    };
+    for (const auto& c : cases) {
+        bool removed_while_waiting = false;
+        for (auto limit = 1000ms; !removed_while_waiting && limit <= 8000ms; limit *= 2) {
+            SCOPED_TRACE(std::string(c.removal) + " on the " + board_.kind() + ", poll timeout " +
+                         std::to_string(limit.count()) + " ms");
+            board_.reset();
+            ASSERT_EQ(exported(kPin), "export ok");
+            const OpenFile value(folder(kPin) + "/value");
+            ASSERT_EQ(value.read(), "read \"0\\n\"");
+            std::atomic<bool> removed{false};
+            std::string result;
+            std::thread remover([&, poller = static_cast<pid_t>(::gettid())] {
+                if (wait_until_in_poll(poller, 10s)) {
+                    result = c.remove();
+                    removed = true;
+                }
+            });
+            const short woken = value.poll_for(limit);
+            removed_while_waiting = removed;
+            remover.join();
+            ASSERT_EQ(result, "ok");
+            EXPECT_EQ(woken, 0) << "the " << c.removal << " woke the waiting poll";
+            EXPECT_EQ(value.poll(), "poll 0xa");
+        }
+        EXPECT_TRUE(removed_while_waiting) << "the " << c.removal << " never came while the poll waited";
     }
-    EXPECT_TRUE(unexported_while_waiting) << "the unexport never came while the poll waited";
+    board_.reset();
 }
 
 // A read that fails still takes the report, as a kernfs read takes the event before the

@@ -78,6 +78,11 @@ bool DeviceEdges::wait(int stop_fd)
 
 bool DeviceEdges::take_reports(const std::function<bool(Gpio&)>& report)
 {
+    return take_events(report) && (!gone_unreported_ || report_gone(report));
+}
+
+bool DeviceEdges::take_events(const std::function<bool(Gpio&)>& report)
+{
     const short revents = poll_set_[0].revents;
     if (!(revents & POLLIN)) {
         // A request whose chip has gone reports an error, and no events, on every poll.
@@ -229,11 +234,23 @@ void DeviceEdges::retire()
     if (poll_set_[0].fd < 0) {
         return;
     }
-    for (const Gpio& line : lines_) {
-        log_gone(line);
-    }
     // poll(2) passes over an entry with a negative descriptor.
     poll_set_[0].fd = -1;
+    gone_unreported_ = true;
+}
+
+bool DeviceEdges::report_gone(const std::function<bool(Gpio&)>& report)
+{
+    gone_unreported_ = false;
+    // Each line once more with the level it had last, as the sysfs path sends a line whose
+    // value file has gone: a subscriber that hears nothing more of a line knows its last level.
+    for (Gpio& line : lines_) {
+        if (!report(line)) {
+            return false;
+        }
+        log_gone(line);
+    }
+    return true;
 }
 
 Gpio* DeviceEdges::line_at(uint32_t offset)

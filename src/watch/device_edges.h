@@ -8,7 +8,8 @@
 // kernel's queue was full, it overflowed: what is still queued is passed over, one log line
 // says how many events were lost, and all lines are read once, every line whose level
 // differs from its stored one reported: that reading holds the effect of everything passed
-// over. When the chip has gone, every line is logged as gone once and watched no more.
+// over. When the chip has gone, every line is reported once more with its last level and
+// logged as gone, once, and the request is watched no more.
 #pragma once
 
 #include <linux/gpio.h>
@@ -71,12 +72,17 @@ private:
     uint64_t take_rest(std::size_t& count);
     // Takes and passes over the events queued now; returns how many were dropped among them.
     uint64_t drain();
-    // Logs every line as gone and leaves the request out of the poll from now on.
+    // The turn's events and their losses; false when the watcher is being stopped.
+    bool take_events(const std::function<bool(Gpio&)>& report);
+    // Leaves the request out of the poll from now on; the turn then ends in report_gone().
     void retire();
     // The result of `call`, a call on the request; nothing, with the request retired, when it
     // failed because the chip has gone.
     template <typename Call>
     std::optional<std::invoke_result_t<Call>> unless_chip_gone(Call call);
+    // Reports every line with its last level and logs it as gone; false when the watcher is
+    // being stopped.
+    bool report_gone(const std::function<bool(Gpio&)>& report);
     Gpio* line_at(uint32_t offset);
 
     std::vector<Gpio>& lines_;
@@ -88,6 +94,8 @@ private:
     std::array<gpio_v2_line_event, kEventsPerRead> events_{};
     // The events behind a batch with a gap in its numbers, in the order they came.
     std::vector<gpio_v2_line_event> rest_;
+    // The request was retired in this turn, and its lines not yet reported as gone.
+    bool gone_unreported_ = false;
 };
 
 }  // namespace pinpub

@@ -8,6 +8,7 @@
 // the daemon's own output or a notification.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -97,6 +98,42 @@ public:
             }
         }
         return "";
+    }
+
+    // Takes the chip down (false) or brings it up again (true) through its configfs `live`,
+    // as an adapter that is unplugged and plugged in again. Up again, it is a new device,
+    // found anew through configfs; the pull files of the old one are closed.
+    void live(bool up)
+    {
+        const std::string folder = configfs();
+        ASSERT_FALSE(folder.empty()) << "no configfs folder of " << label_;
+        for (auto& entry : pulls_) {
+            if (entry.second > 0) {
+                close(entry.second);
+            }
+        }
+        pulls_.clear();
+        ASSERT_TRUE(std::ofstream(folder + "/live") << (up ? "1" : "0")) << folder << "/live";
+        if (!up) {
+            return;
+        }
+        std::string device, name;
+        ASSERT_TRUE(std::getline(std::ifstream(folder + "/dev_name"), device) &&
+                    std::getline(std::ifstream(folder + "/bank0/chip_name"), name));
+        sim_ = "/sys/devices/platform/" + device + "/" + name;
+        // Its sysfs folder, gpio/gpiochipBASE, is named for the base it got now.
+        const std::string sysfs = "/sys/devices/platform/" + device + "/gpio";
+        DIR* dir = opendir(sysfs.c_str());
+        ASSERT_NE(dir, nullptr) << sysfs;
+        base_ = -1;
+        while (const dirent* entry = readdir(dir)) {
+            const std::string entry_name = entry->d_name;
+            if (entry_name.rfind("gpiochip", 0) == 0) {
+                base_ = std::stoi(entry_name.substr(8));
+            }
+        }
+        closedir(dir);
+        ASSERT_GE(base_, 0) << "no gpiochip folder in " << sysfs;
     }
 
     // Gives line `offset` back when a sysfs run left it exported (the daemon never unexports),
@@ -458,36 +495,61 @@ TEST_F(CdevTest, EachStopSignalEndsItWithStatusZero)
     }
 }
 
-// The chip goes away under the running daemon (gpio-sim's chip taken down through configfs):
-// each line is logged as gone once, the request is watched no more (the next turn is the
-// heartbeat of a quiet poll, not a spin), and the stop still ends it with status 0.
-// Declared last: it leaves the chip up again, but under a new device.
-TEST_F(CdevTest, ChipRemovalRetiresEveryLineOnce)
+// The chip goes away under the running daemon (gpio-sim's chip taken down through configfs,
+// as when a USB GPIO adapter is unplugged or its driver unbound), through sysfs and through
+// the character device: each line is published once more with its last level, then logged
+// as gone, once; the daemon keeps running without a spin (the next turn is the heartbeat of
+// a quiet poll), and the stop still ends it with status 0. The chip comes up again after
+// each path, as a new device.
+TEST_F(CdevTest, ChipRemovalPublishesEachLastLevelAndRetiresEveryLineOnce)
 {
-    start(true);
-    ASSERT_FALSE(HasFatalFailure());
-    edge(17, 1);
-    read_log_of_notifications();
-    const std::string live = chip_.configfs() + "/live";
-    ASSERT_TRUE(std::ofstream(live) << "0") << live;
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "character device" : "sysfs");
+        start(hidden);
+        ASSERT_FALSE(HasFatalFailure());
+        edge(17, 1);
+        read_log_of_notifications();
+        chip_.live(false);
+        ASSERT_FALSE(HasFatalFailure());
 
-    std::vector<std::string> gone;
-    for (const std::string pin : {"17", "23", "24"}) {
-        const auto line = daemon_->line_containing(" is gone: no longer watched", 30s);
-        ASSERT_TRUE(line) << "no line logged as gone";
-        gone.push_back(line->substr(line->find("  ") + 2));
+        for (const char* last : {"17:1", "23:0", "24:0"}) {
+            expect_notification(last);
+        }
+        std::vector<std::string> gone;
+        for (int pin = 0; pin < 3; ++pin) {
+            const auto line = daemon_->line_containing(" is gone: no longer watched", 30s);
+            ASSERT_TRUE(line) << "no line logged as gone; the log:\n" << joined(messages());
+            gone.push_back(line->substr(line->find("  ") + 2));
+        }
+        EXPECT_EQ(gone, (std::vector<std::string>{"17 is gone: no longer watched", "23 is gone: no longer watched",
+                                                  "24 is gone: no longer watched"}));
+        // The next poll waits its full time (8 s) with nothing to report: a heartbeat follows,
+        // seconds later (a line still polled would report at once, again and again). Until
+        // then only the hub's lines of the last notifications may come.
+        const auto gone_at = std::chrono::steady_clock::now();
+        std::optional<std::string> next;
+        do {
+            next = daemon_->next_line(30s);
+            ASSERT_TRUE(next) << "no heartbeat after the lines were gone";
+            if (next->find(notification_line_start) == std::string::npos && !next->empty()) {
+                break;
+            }
+        } while (true);
+        EXPECT_EQ(next->substr(next->find("  ") + 2), "♥");
+        EXPECT_GE(std::chrono::steady_clock::now() - gone_at, 4s);
+        EXPECT_FALSE(everything_->receive(0ms)) << "a notification after the lines were gone";
+        const auto log = messages();
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [](const std::string& m) { return m.find(" is gone") != std::string::npos; }),
+                  3)
+            << joined(log);
+        // The hub still takes subscribers.
+        Subscriber late;
+        expect_subscription_logged(*daemon_, late, "late");
+        stop();
+        chip_.live(true);
+        ASSERT_FALSE(HasFatalFailure());
     }
-    EXPECT_EQ(gone, (std::vector<std::string>{"17 is gone: no longer watched", "23 is gone: no longer watched",
-                                              "24 is gone: no longer watched"}));
-    // The next poll waits its full time (8 s) with nothing to report: a heartbeat follows,
-    // seconds later (a request still polled would report at once, again and again).
-    const auto gone_at = std::chrono::steady_clock::now();
-    const auto next = daemon_->next_line(30s);
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->substr(next->find("  ") + 2), "♥");
-    EXPECT_GE(std::chrono::steady_clock::now() - gone_at, 4s);
-    stop();
-    EXPECT_TRUE(std::ofstream(live) << "1");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A board started with a chip layout: a gpiochipBASE folder per chip with base, ngpio and
-// label, as the kernel shows them, and exports only of lines inside a chip. Without a layout
-// the board shows no chip folder. Layouts the board cannot be are refused at its start.
+// label, as the kernel shows them, and exports only of lines inside a chip; unplugged, the
+// chips and their exports are gone until it is plugged in again. Without a layout the board
+// shows no chip folder. Layouts the board cannot be are refused at its start.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -66,6 +67,18 @@ TEST(BoardChips, ChipFoldersShowBaseNgpioAndLabel) {
     EXPECT_EQ(read_file(gpio + "gpio529/value"), "0\n");
     BoardClient(dir).set(529, 1);
     EXPECT_EQ(read_file(gpio + "gpio529/value"), "1\n");
+
+    // Unplugged, the board's chips are gone with their folders and exports, until it is back.
+    BoardClient(dir).unplug(true);
+    EXPECT_EQ(folder_entries(gpio), (std::set<std::string>{".", "..", "export", "unexport"}));
+    EXPECT_EQ(::open((gpio + "gpiochip512/base").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(write_file(gpio + "export", "529"), EINVAL);
+    BoardClient(dir).unplug(false);
+    EXPECT_EQ(folder_entries(gpio),
+              (std::set<std::string>{".", "..", "export", "unexport", "gpiochip512", "gpiochip570"}));
+    EXPECT_EQ(write_file(gpio + "export", "529"), 0);
+    EXPECT_EQ(read_file(gpio + "gpio529/value"), "1\n") << "the level stays while the chip is away";
 
     process.signal(SIGTERM);
     ASSERT_TRUE(process.wait_exit(kLimit).has_value());
