@@ -7,7 +7,10 @@
 #              and pinpub.service (into systemd's own unit folder, see cmake/install.cmake;
 #              another: CMAKE_FLAGS=-DPINPUB_UNIT_DIR=/etc/systemd/system)
 #   make uninstall [PREFIX=...] [DESTDIR=...]  removes what the last make install put down
-#   make deb   builds the Debian package in $(BUILD)
+#   make deb [ARCH=arm64|armhf] [NOCHECK=1]  installs what is missing and builds the Debian
+#              packages (pinpub, pinpub-client, their -dbgsym) with dpkg-buildpackage, from a
+#              copy of the tree in $(BUILD)/deb-ARCH, into $(DEB_DIR); the native build runs
+#              the tests unless NOCHECK=1, a cross build never (make test-cross runs them)
 #   make cross ARCH=arm64|armhf  installs what is missing and cross-builds in build-$(ARCH)
 #   make test-cross ARCH=arm64|armhf  runs that build's tests under qemu-user, and the
 #              end-to-end suites against its daemon under qemu-user
@@ -85,8 +88,11 @@ install: build
 uninstall:
 	cmake -DMANIFEST="$(BUILD)/install_manifest.txt" -DPREFIX="$(PREFIX)" -DDESTDIR="$(DESTDIR)" -P cmake/uninstall.cmake
 
-deb: build
-	cd $(BUILD) && cpack -G DEB
+# Every architecture's packages land in the same folder; a new build replaces its own.
+DEB_DIR = $(BUILD)/debian-packages
+deb:
+	JOBS=$(JOBS) PINPUB_CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/build-debs $(if $(ARCH),--arch $(ARCH)) \
+		$(if $(NOCHECK),--nocheck) $(BUILD)/deb-$(or $(ARCH),native) $(DEB_DIR)
 
 cross:
 	@case "$(ARCH)" in arm64|armhf) ;; *) echo "make cross: give ARCH=arm64 or ARCH=armhf" >&2; exit 2 ;; esac

@@ -1,6 +1,7 @@
-# Install rules: pinpub and pinpub-sub in bin, the README and the copyright statement in the
-# documentation folder, and the systemd unit pinpub.service where the system's systemd reads
-# units, whatever the prefix:
+# Install rules: pinpub and pinpub-sub in bin, their manual pages (cmake/man-pages.cmake), the
+# README and the copyright statement in the documentation folder, and the systemd units
+# pinpub.service and pinpub-gpio.target where the system's systemd reads units, whatever the
+# prefix:
 # - PINPUB_UNIT_DIR when it is given (a relative folder is taken under the prefix);
 # - else <prefix>/lib/systemd/system for the prefix /usr (the Debian package too: systemd
 #   reads /usr/lib/systemd/system on every Debian release, and the package's file keeps one
@@ -8,6 +9,8 @@
 # - else systemd's own folder for packages' units, pkg-config's systemdsystemunitdir of
 #   systemd.pc (/lib/systemd/system on Debian 12), so that `make install PREFIX=/opt/pinpub`
 #   is followed by `systemctl enable --now pinpub` as with any other prefix.
+# The udev rule 70-pinpub.rules, which pulls in pinpub-gpio.target for each GPIO chip, goes
+# beside the units: <dir>/udev/rules.d for a unit folder <dir>/systemd/system.
 # The unit names the installed program by its full path, so it is written at install time,
 # with the prefix of that install: `cmake --install build --prefix /opt/pinpub` gets
 # ExecStart=/opt/pinpub/bin/pinpub, a Debian package ExecStart=/usr/bin/pinpub, whatever
@@ -16,7 +19,7 @@
 include(GNUInstallDirs)
 
 install(TARGETS pinpub pinpub-sub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(PINPUB_UNIT_DIR "" CACHE STRING
@@ -42,5 +45,14 @@ install(CODE "
                  \"${CMAKE_BINARY_DIR}/install-files/pinpub.service\" @ONLY)
   file(INSTALL DESTINATION \"\${unit_dir}\" TYPE FILE
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-       FILES \"${CMAKE_BINARY_DIR}/install-files/pinpub.service\")
+       FILES \"${CMAKE_BINARY_DIR}/install-files/pinpub.service\"
+             \"${PROJECT_SOURCE_DIR}/packaging/pinpub-gpio.target\")
+  if(unit_dir MATCHES \"^(.*)/systemd/system/?\$\")
+    set(rules_dir \"\${CMAKE_MATCH_1}/udev/rules.d\")
+  else()
+    set(rules_dir /etc/udev/rules.d)
+  endif()
+  file(INSTALL DESTINATION \"\${rules_dir}\" TYPE FILE
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+       FILES \"${PROJECT_SOURCE_DIR}/packaging/70-pinpub.rules\")
 ")

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -31,7 +32,11 @@ public:
         mkdir(dev().c_str(), 0755);
         std::ofstream(sysfs() + "export") << "";
     }
-    ~ChipFolders() { std::system(("rm -rf " + root_).c_str()); }
+    ~ChipFolders()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
     ChipFolders(const ChipFolders&) = delete;
     ChipFolders& operator=(const ChipFolders&) = delete;
 
