@@ -9,7 +9,8 @@
 // that asking for help never reconfigures a running board. Every other argument is ignored.
 //
 // The stop handler runs in signal context, on whichever thread took the signal, so it does
-// only what is safe there: write(2) of its message and a store to a lock-free atomic flag.
+// only what is safe there: a write of its message that never waits (see UnblockedOutput) and
+// a store to a lock-free atomic flag.
 // The main thread notices the cleared flag after its current poll step (at most 1000 ms, at
 // once when the poll was interrupted), closes the public socket and tears the hub down.
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include "config.h"
 #include "line_writer.h"
 #include "server.h"
+#include "unblocked_output.h"
 
 namespace {
 
@@ -34,12 +36,13 @@ namespace {
 std::atomic<Server*> g_server{nullptr};
 static_assert(std::atomic<Server*>::is_always_lock_free, "read in a signal handler");
 
+// Standard error as the stop handler writes it; set before any handler is installed.
+std::atomic<const pinpub::UnblockedOutput*> g_error_output{nullptr};
+
 void write_message(const char* text)
 {
-    const size_t length = strlen(text);
-    // Nothing useful can be done in a handler when standard error is gone.
-    if (write(STDERR_FILENO, text, length) < 0) {
-        return;
+    if (const pinpub::UnblockedOutput* output = g_error_output.load()) {
+        output->write(text, strlen(text));
     }
 }
 
@@ -137,6 +140,8 @@ int main(int argc, char** argv)
     // A log reader that has gone away must not kill the daemon: a failed write only drops
     // log text.
     signal(SIGPIPE, SIG_IGN);
+    // Lives as long as the process: a signal may still come while the process ends.
+    g_error_output.store(new pinpub::UnblockedOutput(STDERR_FILENO));
     const WholeLines whole_lines;
     try {
         run();
