@@ -25,7 +25,9 @@
 
 #include "board_lock.h"
 #include "config.h"
+#include "descriptor_limit.h"
 #include "line_writer.h"
+#include "log.h"
 #include "server.h"
 #include "unblocked_output.h"
 
@@ -77,6 +79,11 @@ void run()
     const std::string board_file = BoardLock::board_file(gpio_root);
     if (!board_file.empty()) {
         lock.emplace(board_file);
+    }
+    // Room for a thousand subscribers beside connections that a peer holds open.
+    const std::string limit_text = pinpub::raise_descriptor_limit();
+    if (!limit_text.empty()) {
+        log_begin(*L::log.dest, limit_text) << std::endl;
     }
     Server server{ServerConfig(default_config)};
     const ServerRegistration registration(server);

@@ -66,6 +66,14 @@ constexpr double subscription_rate = 100;
 // Disconnect log lines: a burst of 5,000, then 100 a second.
 constexpr double disconnect_burst = 5000;
 constexpr double disconnect_rate = 100;
+// Lines of failed accepts (e.g. no descriptor left): libzmq tries again at once and reports
+// each failure, thousands a second, so a few lines, then one a second and the count.
+constexpr double accept_failure_burst = 5;
+constexpr double accept_failure_rate = 1;
+// How long a connection may take to greet: one that never does goes after this, so that
+// connections held open without a word do not use up the descriptors for long. A subscriber
+// on a slow link greets within a fraction of it.
+constexpr int handshake_limit_ms = 3000;
 // A burst without end: every line is written.
 constexpr double unbounded = std::numeric_limits<double>::infinity();
 constexpr const char* monitor_endpoint = "inproc://publisher-monitor";
@@ -205,7 +213,8 @@ Server::Server(ServerConfig config, Watching watching, Logging logging)
       notify(context, zmq::socket_type::pair),
       monitor(context, zmq::socket_type::pair),
       subscription_lines_(logging == Logging::bounded ? subscription_burst : unbounded, subscription_rate),
-      disconnect_lines_(logging == Logging::bounded ? disconnect_burst : unbounded, disconnect_rate)
+      disconnect_lines_(logging == Logging::bounded ? disconnect_burst : unbounded, disconnect_rate),
+      accept_failure_lines_(accept_failure_burst, accept_failure_rate)
 {
     std::unique_ptr<EdgeSource> edges =
         sysfs_gone(config.pins) ? open_device_lines(config.pins, lines) : open_sysfs_lines(config.pins, lines);
@@ -218,11 +227,12 @@ Server::Server(ServerConfig config, Watching watching, Logging logging)
     publisher.set(zmq::sockopt::maxmsgsize, peer_message_limit);
     publisher.set(zmq::sockopt::rcvhwm, peer_queue_limit);
     publisher.set(zmq::sockopt::linger, stop_linger_ms);
+    publisher.set(zmq::sockopt::handshake_ivl, handshake_limit_ms);
     notify.set(zmq::sockopt::linger, 0);
     // Accepts and disconnects of the public socket's connections reach `monitor`; libzmq
     // reports no cause for a disconnect, so a peer dropped for an oversized message is seen
     // only as one.
-    if (zmq_socket_monitor(publisher.handle(), monitor_endpoint, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
+    if (zmq_socket_monitor(publisher.handle(), monitor_endpoint, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_ACCEPT_FAILED) != 0) {
         throw zmq::error_t();
     }
     monitor.set(zmq::sockopt::linger, 0);
@@ -263,7 +273,7 @@ void Server::poll_once()
     // A count of held-back lines is written when its second is over, also without input.
     std::chrono::milliseconds timeout(poll_timeout_ms);
     const auto before = LineBudget::Clock::now();
-    for (const LineBudget* budget : {&subscription_lines_, &disconnect_lines_}) {
+    for (const LineBudget* budget : {&subscription_lines_, &disconnect_lines_, &accept_failure_lines_}) {
         if (const auto wait = budget->until_due(before)) {
             timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*wait));
         }
@@ -497,6 +507,8 @@ void Server::take_monitor_events(LineBudget::Clock::time_point now)
                                                        << "\033[0m" << " (it closed, or sent a message over "
                                                        << peer_message_limit << " bytes)" << std::endl;
             }
+        } else if (number == ZMQ_EVENT_ACCEPT_FAILED) {
+            log_accept_failure(static_cast<int>(value), now);
         }
     }
 }
@@ -509,6 +521,18 @@ void Server::write_summaries(LineBudget::Clock::time_point now)
     }
     if (const std::size_t count = disconnect_lines_.due(now)) {
         log_begin(*L::log.dest, "\033[33;1m") << "... " << count << " more disconnects in the last second"
+                                               << "\033[0m" << std::endl;
+    }
+    if (const std::size_t count = accept_failure_lines_.due(now)) {
+        log_begin(*L::log.dest, "\033[31;1m") << "... " << count << " more failed accepts in the last second"
+                                               << "\033[0m" << std::endl;
+    }
+}
+
+void Server::log_accept_failure(int error, LineBudget::Clock::time_point now)
+{
+    if (accept_failure_lines_.take(now)) {
+        log_begin(*L::log.dest, "\033[31;1m") << "Cannot accept a subscriber on the public port: " << strerror(error)
                                                << "\033[0m" << std::endl;
     }
 }

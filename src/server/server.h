@@ -87,6 +87,8 @@ private:
     // prefixes that no peer holds yet.
     void watch_for_flood(LineBudget::Clock::time_point now);
     void write_summaries(LineBudget::Clock::time_point now);
+    // A failed accept of the public socket, from libzmq's errno; bounded like the others.
+    void log_accept_failure(int error, LineBudget::Clock::time_point now);
 
     // The remote address of each connection of `publisher`, by its descriptor, from its
     // accept to its disconnect (the monitor gives the descriptor with both).
@@ -116,4 +118,5 @@ private:
     SubscriptionFlood flood_;
     LineBudget subscription_lines_;
     LineBudget disconnect_lines_;
+    LineBudget accept_failure_lines_;
 };
