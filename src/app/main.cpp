@@ -4,8 +4,9 @@
 // when the start or a poll step fails ("pinpub: already running (pid 812)"). `--help` and
 // `--version` print their text and exit 0 before anything touches a line or a port; every
 // other argument is ignored. The stop handler does only what is safe in signal context: a
-// write(2) of its message and a store to a lock-free flag, which the main loop looks at after
-// each poll step (at most 1000 ms, at once when a signal interrupted the poll).
+// write(2) of its message that never waits (see UnblockedOutput) and a store to a lock-free
+// flag, which the main loop looks at after each poll step (at most 1000 ms, at once when a
+// signal interrupted the poll).
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,7 +19,10 @@
 
 #include "app/board_lock.h"
 #include "app/config.h"
+#include "app/descriptor_limit.h"
 #include "log/line_writer.h"
+#include "log/log.h"
+#include "log/unblocked_output.h"
 #include "server/server.h"
 
 namespace {
@@ -28,12 +32,13 @@ namespace {
 std::atomic<Server*> g_server{nullptr};
 static_assert(std::atomic<Server*>::is_always_lock_free, "read in a signal handler");
 
+// Standard error as the stop handler writes it; set before any handler is installed.
+std::atomic<const pinpub::UnblockedOutput*> g_error_output{nullptr};
+
 void write_message(const char* text)
 {
-    const size_t length = strlen(text);
-    // Nothing useful can be done in a handler when standard error is gone.
-    if (write(STDERR_FILENO, text, length) < 0) {
-        return;
+    if (const pinpub::UnblockedOutput* output = g_error_output.load()) {
+        output->write(text, strlen(text));
     }
 }
 
@@ -68,6 +73,11 @@ void run()
     const std::string board_file = pinpub::BoardLock::board_file(gpio_root, pinpub::kDeviceRoot);
     if (!board_file.empty()) {
         lock.emplace(board_file);
+    }
+    // Room for a thousand subscribers beside connections that a peer holds open.
+    const std::string limit_text = pinpub::raise_descriptor_limit();
+    if (!limit_text.empty()) {
+        log_begin(*L::log.dest, limit_text) << std::endl;
     }
     Server server{ServerConfig(default_config)};
     const ServerRegistration registration(server);
@@ -131,6 +141,8 @@ int main(int argc, char** argv)
     // A log reader that has gone away must not kill the daemon: a failed write only drops
     // log text.
     signal(SIGPIPE, SIG_IGN);
+    // Lives as long as the process: a signal may still come while the process ends.
+    g_error_output.store(new pinpub::UnblockedOutput(STDERR_FILENO));
     const WholeLines whole_lines;
     try {
         run();

@@ -38,6 +38,13 @@ constexpr double kSubscriptionBurst = 20000;
 constexpr double kSubscriptionRate = 100;
 constexpr double kDisconnectBurst = 5000;
 constexpr double kDisconnectRate = 100;
+// Failed accepts (no descriptor left, say): libzmq tries again at once and reports each one,
+// thousands a second, so a few lines, then one a second with the count.
+constexpr double kAcceptFailureBurst = 5;
+constexpr double kAcceptFailureRate = 1;
+// A connection that has not greeted within this time goes, so that connections held open
+// without a word do not use up the descriptors; a subscriber on a slow link greets in far less.
+constexpr int kHandshakeLimitMs = 3000;
 // A burst without end: every line is written.
 constexpr double kUnbounded = std::numeric_limits<double>::infinity();
 constexpr const char* kMonitorEndpoint = "inproc://publisher-monitor";
@@ -89,7 +96,8 @@ Server::Server(ServerConfig config, Watching watching, Logging logging)
       monitor(context, zmq::socket_type::pair),
       wait_(poll_items),
       subscription_lines_(logging == Logging::bounded ? kSubscriptionBurst : kUnbounded, kSubscriptionRate),
-      disconnect_lines_(logging == Logging::bounded ? kDisconnectBurst : kUnbounded, kDisconnectRate)
+      disconnect_lines_(logging == Logging::bounded ? kDisconnectBurst : kUnbounded, kDisconnectRate),
+      accept_failure_lines_(kAcceptFailureBurst, kAcceptFailureRate)
 {
     auto edges = pinpub::open_lines(config.pins, lines, gpio_root, pinpub::kDeviceRoot);
 
@@ -101,10 +109,11 @@ Server::Server(ServerConfig config, Watching watching, Logging logging)
     publisher.set(zmq::sockopt::maxmsgsize, kPeerMessageLimit);
     publisher.set(zmq::sockopt::rcvhwm, kPeerQueueLimit);
     publisher.set(zmq::sockopt::linger, kStopLingerMs);
+    publisher.set(zmq::sockopt::handshake_ivl, kHandshakeLimitMs);
     notify.set(zmq::sockopt::linger, 0);
     // libzmq reports no cause for a disconnect, so a peer dropped for an oversized message is
     // seen only as one.
-    if (zmq_socket_monitor(publisher.handle(), kMonitorEndpoint, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
+    if (zmq_socket_monitor(publisher.handle(), kMonitorEndpoint, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_ACCEPT_FAILED) != 0) {
         throw zmq::error_t();
     }
     monitor.set(zmq::sockopt::linger, 0);
@@ -171,7 +180,7 @@ void Server::poll_once()
 std::chrono::milliseconds Server::step_timeout(LineBudget::Clock::time_point now) const
 {
     std::chrono::milliseconds timeout(kPollTimeoutMs);
-    for (const LineBudget* budget : {&subscription_lines_, &disconnect_lines_}) {
+    for (const LineBudget* budget : {&subscription_lines_, &disconnect_lines_, &accept_failure_lines_}) {
         if (const auto wait = budget->until_due(now)) {
             timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*wait));
         }
@@ -254,6 +263,8 @@ void Server::take_monitor_events(LineBudget::Clock::time_point now)
                                                        << "\033[0m" << " (it closed, or sent a message over "
                                                        << kPeerMessageLimit << " bytes)" << std::endl;
             }
+        } else if (event->number == ZMQ_EVENT_ACCEPT_FAILED) {
+            log_accept_failure(static_cast<int>(event->value), now);
         }
     }
 }
@@ -266,6 +277,18 @@ void Server::write_summaries(LineBudget::Clock::time_point now)
     }
     if (const std::size_t count = disconnect_lines_.due(now)) {
         log_begin(*L::log.dest, "\033[33;1m") << "... " << count << " more disconnects in the last second"
+                                               << "\033[0m" << std::endl;
+    }
+    if (const std::size_t count = accept_failure_lines_.due(now)) {
+        log_begin(*L::log.dest, "\033[31;1m") << "... " << count << " more failed accepts in the last second"
+                                               << "\033[0m" << std::endl;
+    }
+}
+
+void Server::log_accept_failure(int error, LineBudget::Clock::time_point now)
+{
+    if (accept_failure_lines_.take(now)) {
+        log_begin(*L::log.dest, "\033[31;1m") << "Cannot accept a subscriber on the public port: " << strerror(error)
                                                << "\033[0m" << std::endl;
     }
 }

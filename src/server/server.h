@@ -77,6 +77,8 @@ private:
     bool take_subscriptions(pinpub::LineBudget::Clock::time_point now);
     void take_subscription(const zmq::message_t& message, pinpub::LineBudget::Clock::time_point now);
     void write_summaries(pinpub::LineBudget::Clock::time_point now);
+    // A failed accept of the public socket, from libzmq's errno; bounded like the others.
+    void log_accept_failure(int error, pinpub::LineBudget::Clock::time_point now);
     void forward_notification();
     void send_replay(const char* label, const std::string& key, int value);
 
@@ -85,4 +87,5 @@ private:
     pinpub::FloodGuard flood_;
     pinpub::LineBudget subscription_lines_;
     pinpub::LineBudget disconnect_lines_;
+    pinpub::LineBudget accept_failure_lines_;
 };
