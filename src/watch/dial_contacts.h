@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "dialer.h"
 #include "settle_filter.h"
@@ -15,7 +16,8 @@ class DialContacts {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit DialContacts(Clock::duration settle = SettleFilter::settle_time);
+    // `on_digit`, when given, gets each decoded digit after its log line.
+    explicit DialContacts(Clock::duration settle = SettleFilter::settle_time, std::function<void(int)> on_digit = {});
     DialContacts(const DialContacts&) = delete;
     DialContacts& operator=(const DialContacts&) = delete;
 
