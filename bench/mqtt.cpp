@@ -168,7 +168,7 @@ void latency(const Options& o, int broker_port, int edges)
         throw std::runtime_error("the bridge did not reach the daemon");
     }
     const pinpub::sim::BoardClient board;
-    std::vector<double> via_zmq, via_mqtt, pings;
+    std::vector<double> via_zmq, via_mqtt, added, pings;
     size_t from = 0;
     int lost = 0;
     // The first edges also wait out the watcher's start and the subscriptions.
@@ -195,6 +195,7 @@ void latency(const Options& o, int broker_port, int edges)
         if (i >= 20) {
             via_zmq.push_back(micros(*zmq_at - start));
             via_mqtt.push_back(micros(mqtt->second - start));
+            added.push_back(micros(mqtt->second - *zmq_at));
         }
     }
     for (int i = 0; i < edges; ++i) {
@@ -209,10 +210,14 @@ void latency(const Options& o, int broker_port, int edges)
     const auto z = percentiles(via_zmq);
     const auto m = percentiles(via_mqtt);
     const auto p = percentiles(pings);
+    const auto a = percentiles(added);
     printf("\nMQTT bridge: latency of %d edges, board request -> receive (us)   MQTT subscriber  ZeroMQ subscriber  ratio\n", edges);
     row("edge -> subscriber p50", num(m.p50), num(z.p50), ratio(m.p50, z.p50));
     row("edge -> subscriber p99", num(m.p99), num(z.p99), ratio(m.p99, z.p99));
-    row("added by bridge + broker p50 / broker round trip p50", num(m.p50 - z.p50), num(p.p50), ratio(m.p50 - z.p50, p.p50));
+    // Per edge: its MQTT arrival after its ZeroMQ arrival, against a message's trip from a
+    // client through the broker back to it.
+    row("MQTT later than ZeroMQ p50 / broker round trip p50", num(a.p50), num(p.p50), ratio(a.p50, p.p50));
+    row("MQTT later than ZeroMQ p99 / broker round trip p99", num(a.p99), num(p.p99), ratio(a.p99, p.p99));
     printf("  (goal: the bridge adds at most a broker round trip, i.e. the last ratio near 1 or below; %d edges lost)\n", lost);
 }
 
