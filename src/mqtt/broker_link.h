@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-
 #include <zmq.h>
 
 #include "mqtt/client.h"

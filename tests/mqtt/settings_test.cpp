@@ -14,14 +14,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SettingsTest : public ::testing::Test {
+class MqttSettingsTest : public ::testing::Test {
 protected:
-    SettingsTest()
+    MqttSettingsTest()
     {
         char pattern[] = "/tmp/pinpub-mqtt-settings-XXXXXX";
         dir_ = mkdtemp(pattern);
     }
-    ~SettingsTest() override { std::filesystem::remove_all(dir_); }
+    ~MqttSettingsTest() override { std::filesystem::remove_all(dir_); }
 
     std::string file(const std::string& name, const std::string& text)
     {
@@ -33,7 +33,7 @@ protected:
     std::string dir_;
 };
 
-TEST_F(SettingsTest, MistakesAreOneLineAndStatusTwoBeforeAnyConnection)
+TEST_F(MqttSettingsTest, MistakesAreOneLineAndStatusTwoBeforeAnyConnection)
 {
     const std::string good_board = "hall=tcp://127.0.0.1:12345";
     const std::string broker = "mqtt://127.0.0.1:1";
@@ -79,7 +79,7 @@ TEST_F(SettingsTest, MistakesAreOneLineAndStatusTwoBeforeAnyConnection)
     }
 }
 
-TEST_F(SettingsTest, FileAndCommandLineCombine)
+TEST_F(MqttSettingsTest, FileAndCommandLineCombine)
 {
     const std::string credentials = file("login", "bridge-user\ns3cret pass\n");
     const std::string config = file("mqtt.conf", "# the house\n"
