@@ -3,8 +3,8 @@
 #              simulated board where it runs on it), runs the daemon in the foreground
 #   make test  installs what is missing, builds, runs every test
 #   make bench installs what is missing, builds (Release), runs the benchmarks (QUICK=1: small counts)
-#   make install [PREFIX=/usr/local] [DESTDIR=...]  builds and installs pinpub, pinpub-sub
-#              and pinpub.service (into systemd's own unit folder, see cmake/install.cmake;
+#   make install [PREFIX=/usr/local] [DESTDIR=...]  builds and installs pinpub, pinpub-sub, pinpub-mqtt
+#              and their units pinpub.service, pinpub-mqtt.service (into systemd's own unit folder, see cmake/install.cmake;
 #              another: CMAKE_FLAGS=-DPINPUB_UNIT_DIR=/etc/systemd/system)
 #   make uninstall [PREFIX=...] [DESTDIR=...]  removes what the last make install put down
 #   make deb [ARCH=arm64|armhf] [NOCHECK=1]  installs what is missing and builds the Debian

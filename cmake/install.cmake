@@ -1,6 +1,7 @@
-# Install rules: pinpub and pinpub-sub in bin, their manual pages (cmake/man-pages.cmake), the
-# README and the copyright statement in the documentation folder, and the systemd units
-# pinpub.service and pinpub-gpio.target where the system's systemd reads units, whatever the
+# Install rules: pinpub, pinpub-sub and pinpub-mqtt in bin, their manual pages
+# (cmake/man-pages.cmake), the README and the copyright statement in the documentation folder,
+# and the systemd units pinpub.service, pinpub-gpio.target and pinpub-mqtt.service (inactive
+# until /etc/pinpub/mqtt.conf exists) where the system's systemd reads units, whatever the
 # prefix:
 # - PINPUB_UNIT_DIR when it is given (a relative folder is taken under the prefix);
 # - else <prefix>/lib/systemd/system for the prefix /usr (the Debian package too: systemd
@@ -18,7 +19,7 @@
 # down (cmake/uninstall.cmake, from CMake's install_manifest.txt).
 include(GNUInstallDirs)
 
-install(TARGETS pinpub pinpub-sub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS pinpub pinpub-sub pinpub-mqtt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -32,6 +33,7 @@ if(NOT PINPUB_UNIT_DIR AND NOT pinpub_systemd_unit_dir)
 endif()
 install(CODE "
   set(PINPUB_EXEC \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pinpub\")
+  set(PINPUB_MQTT_EXEC \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pinpub-mqtt\")
   set(PINPUB_DOC_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
   set(unit_dir \"${PINPUB_UNIT_DIR}\")
   if(unit_dir AND NOT IS_ABSOLUTE \"\${unit_dir}\")
@@ -41,11 +43,14 @@ install(CODE "
   elseif(NOT unit_dir)
     set(unit_dir \"${pinpub_systemd_unit_dir}\")
   endif()
-  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/pinpub.service.in\"
-                 \"${CMAKE_BINARY_DIR}/install-files/pinpub.service\" @ONLY)
+  foreach(unit pinpub pinpub-mqtt)
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/\${unit}.service.in\"
+                   \"${CMAKE_BINARY_DIR}/install-files/\${unit}.service\" @ONLY)
+  endforeach()
   file(INSTALL DESTINATION \"\${unit_dir}\" TYPE FILE
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
        FILES \"${CMAKE_BINARY_DIR}/install-files/pinpub.service\"
+             \"${CMAKE_BINARY_DIR}/install-files/pinpub-mqtt.service\"
              \"${PROJECT_SOURCE_DIR}/packaging/pinpub-gpio.target\")
   if(unit_dir MATCHES \"^(.*)/systemd/system/?\$\")
     set(rules_dir \"\${CMAKE_MATCH_1}/udev/rules.d\")

@@ -78,13 +78,21 @@ TEST(DialerTest, TurnsOfTheDialLogTheirDigits)
         {"a rise without a fall counts once", "d0 d1 p1 p1 p1 p0 p1 p0 d0", {digit + "2"}, 1},
         {"any value but 1 re-arms", "d0 d1 p1 p5 p1 p-1 d0", {digit + "2"}, 1},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const LogCapture log;
-        dialer decoder;
-        play(decoder, c.script);
-        EXPECT_EQ(log.messages(), c.log);
-        EXPECT_EQ(decoder.state, c.state);
+    // With a digit handler the log stays the same and the handler gets each logged digit.
+    for (const bool handed_on : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (handed_on ? ", with a digit handler" : ""));
+            const LogCapture log;
+            dialer decoder;
+            std::vector<std::string> handed;
+            if (handed_on) {
+                decoder.digit_handler = [&handed, &digit](int value) { handed.push_back(digit + std::to_string(value)); };
+            }
+            play(decoder, c.script);
+            EXPECT_EQ(log.messages(), c.log);
+            EXPECT_EQ(decoder.state, c.state);
+            EXPECT_EQ(handed, handed_on ? c.log : std::vector<std::string>{});
+        }
     }
 }
 

@@ -2,15 +2,17 @@
 #include "watch/dial_contacts.h"
 
 #include <functional>
+#include <utility>
 
 #include "gpio/gpio.h"
 
 namespace pinpub {
 
-DialContacts::DialContacts(Clock::duration settle)
+DialContacts::DialContacts(Clock::duration settle, std::function<void(int)> on_digit)
     : dial_(std::bind(&dialer::on_dial, &decoder_, std::placeholders::_1), settle),
       pulse_(std::bind(&dialer::on_pulse, &decoder_, std::placeholders::_1), settle)
 {
+    decoder_.digit_handler = std::move(on_digit);
 }
 
 void DialContacts::start_dial(int level)

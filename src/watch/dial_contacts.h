@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "watch/dialer.h"
 #include "watch/settle_filter.h"
@@ -17,7 +18,8 @@ class DialContacts {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit DialContacts(Clock::duration settle = SettleFilter::kSettleTime);
+    // `on_digit`, when given, gets each decoded digit after its log line.
+    explicit DialContacts(Clock::duration settle = SettleFilter::kSettleTime, std::function<void(int)> on_digit = {});
     DialContacts(const DialContacts&) = delete;
     DialContacts& operator=(const DialContacts&) = delete;
 

@@ -15,6 +15,9 @@ void dialer::on_dial(const int& value)
     if (state == 2 && pulses != 0) {
         // Written as a number: pulses is a character type.
         log_begin(*L::log.dest, "found you dialed a ") << pulses % 10 << std::endl;
+        if (digit_handler) {
+            digit_handler(pulses % 10);
+        }
     }
     state = 1;
 }

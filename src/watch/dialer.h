@@ -4,10 +4,12 @@
 // ten pulses are 0. It learns the dial contact's level as the watcher's start reads it: a
 // dial at rest makes it ready, so the first turn is decoded; a turn already under way when it
 // starts is not, its return to rest only makes it ready. It runs on the watcher thread only,
-// called through the lines' change handlers, and needs no lock.
+// called through the lines' change handlers, and needs no lock. A program that needs the
+// digit itself (the MQTT bridge) sets digit_handler, which gets each digit after its log line.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 class dialer {
 public:
@@ -25,4 +27,6 @@ public:
     int state = 0;
     // True when the next change of the pulse contact to 1 counts.
     bool armed = true;
+    // Called with each digit (0 to 9) right after its log line; empty in the daemon.
+    std::function<void(int)> digit_handler;
 };
