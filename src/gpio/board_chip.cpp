@@ -11,9 +11,11 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/sys_error.h"
 #include "cdev/chip_device.h"
 
@@ -38,37 +40,34 @@ int chip_number(const std::string& name)
 std::map<int, std::string> chip_entries(const std::string& folder)
 {
     std::map<int, std::string> entries;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+    if (!dir) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return entries;
         }
         throw sys_error("opendir", folder);
     }
-    while (const dirent* entry = readdir(dir)) {
+    while (const dirent* entry = readdir(dir.get())) {
         const std::string name = entry->d_name;
         const int number = chip_number(name);
         if (number >= 0) {
             entries.emplace(number, name);
         }
     }
-    closedir(dir);
     return entries;
 }
 
 // The text of a sysfs attribute without its trailing newline.
 std::string read_attribute(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd == -1) {
+    const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         throw sys_error("open", path);
     }
     char area[256];
-    const ssize_t got = read(fd, area, sizeof area - 1);
-    const int read_errno = errno;
-    close(fd);
+    const ssize_t got = read(fd.get(), area, sizeof area - 1);
     if (got < 0) {
-        throw sys_error("read", path, read_errno);
+        throw sys_error("read", path);
     }
     std::string text(area, static_cast<std::size_t>(got));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) {
