@@ -2,7 +2,7 @@
 # <build>/man and installed into the manual's section folders. PINPUB_MAN_PAGES lists them;
 # a program of its own adds its page here. scdoc takes the page's date from SOURCE_DATE_EPOCH
 # when it is set (package builds), so that a rebuild gives the same page.
-set(PINPUB_MAN_PAGES pinpub.8 pinpub-sub.1)
+set(PINPUB_MAN_PAGES pinpub.8 pinpub-sub.1 pinpub-mqtt.1)
 
 option(PINPUB_BUILD_MAN "Build and install the manual pages (needs scdoc)" ON)
 if(NOT PINPUB_BUILD_MAN)
