@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -29,7 +30,11 @@ public:
         mkdir(sysfs().c_str(), 0755);
         mkdir(dev().c_str(), 0755);
     }
-    ~BoardFolders() { std::system(("rm -rf " + root_).c_str()); }
+    ~BoardFolders()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
     BoardFolders(const BoardFolders&) = delete;
     BoardFolders& operator=(const BoardFolders&) = delete;
 
