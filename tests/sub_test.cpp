@@ -115,7 +115,6 @@ void expect_exit(Process& client, int status)
 }
 
 using Texts = std::vector<std::string>;
-using Texts = std::vector<std::string>;
 
 // What --help prints, whole.
 std::string usage_text()
