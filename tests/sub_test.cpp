@@ -363,20 +363,35 @@ TEST(SubTest, ReachesThePublisherAtAnyAddressOfItsName)
     }
 }
 
-// An IPv6 address cannot reach the daemon, which listens on IPv4 only: said once.
+// An IPv6 address cannot reach the daemon, which listens on IPv4 only: said once, for an
+// address given as such and for a name that has no other.
 TEST(SubTest, RefusingIpv6AddressIsSaidToBeUnreachableOnce)
 {
-    const std::string endpoint = "tcp://[::1]:" + std::to_string(free_port());
-    auto client = start_client({endpoint});
-    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to " + endpoint);
-    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connection refused, retrying");
-    EXPECT_EQ(client->error_line(line_timeout),
-              "pinpub-sub: pinpub listens on IPv4 only, and [::1] is an IPv6 address here: give the board's IPv4 "
-              "address, or a name that has one");
-    // libzmq retries at least every 2 s: none of its retries says it again.
-    EXPECT_FALSE(client->error_line(5s)) << client->error_text();
-    client->signal(SIGTERM);
-    expect_exit(*client, 0);
+    const std::string port = std::to_string(free_port());
+    const struct {
+        const char* host;
+        const char* hosts;  // the client's /etc/hosts, or none of its own
+        const char* why;
+    } cases[] = {
+        {"[::1]", nullptr, "[::1] is an IPv6 address"},
+        {"pinpub-test-board", "::1 pinpub-test-board\n", "pinpub-test-board has only an IPv6 address here"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const std::string endpoint = std::string("tcp://") + c.host + ":" + port;
+        auto client = c.hosts ? start_client_with_hosts(c.hosts, {endpoint}) : start_client({endpoint});
+        if (!client) {
+            GTEST_SKIP() << "needs root for a mount namespace with its own /etc/hosts";
+        }
+        EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to " + endpoint);
+        EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connection refused, retrying");
+        EXPECT_EQ(client->error_line(line_timeout), std::string("pinpub-sub: pinpub listens on IPv4 only, and ") +
+                                                        c.why + ": give the board's IPv4 address, or a name that has one");
+        // libzmq retries at least every 2 s: none of its retries says it again.
+        EXPECT_FALSE(client->error_line(5s)) << client->error_text();
+        client->signal(SIGTERM);
+        expect_exit(*client, 0);
+    }
 }
 
 TEST(SubTest, SaysWhenTheHostCannotBeResolved)
