@@ -363,6 +363,44 @@ TEST(SubTest, ReachesThePublisherAtAnyAddressOfItsName)
     }
 }
 
+// A name whose first address takes no connection and answers nothing (here a listener whose
+// queue of connections is full, so that the kernel drops every new attempt) reaches the
+// publisher at its next address, once the first attempt has had no answer for 10 s.
+TEST(SubTest, MovesOnFromAnAddressThatDoesNotAnswer)
+{
+    const std::string port = std::to_string(free_port());
+    Process silent({"/usr/bin/python3", "-c",
+                    "import socket, sys, time\n"
+                    "s = socket.socket()\n"
+                    "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                    "s.listen(0)\n"
+                    "held = []\n"
+                    "for _ in range(2):\n"
+                    "    c = socket.socket()\n"
+                    "    c.setblocking(False)\n"
+                    "    c.connect_ex(('127.0.0.1', int(sys.argv[1])))\n"
+                    "    held.append(c)\n"
+                    "print('full', flush=True)\n"
+                    "time.sleep(600)\n",
+                    port});
+    ASSERT_EQ(silent.next_line(line_timeout), "full") << silent.error_text();
+    Publisher publisher("tcp://127.0.0.2:" + port);
+    const std::string endpoint = "tcp://pinpub-test-board:" + port;
+    // The resolver gives 127.0.0.1 first whatever the order of the lines.
+    auto client = start_client_with_hosts("127.0.0.1 pinpub-test-board\n127.0.0.2 pinpub-test-board\n",
+                                          {endpoint, "23:"});
+    if (!client) {
+        GTEST_SKIP() << "needs root for a mount namespace with its own /etc/hosts";
+    }
+    ASSERT_EQ(publisher.subscriptions(1, 40s), Texts{"23:"}) << client->error_text();
+    publisher.publish("23:1");
+    expect_lines(*client, {"23:1"});
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to " + endpoint);
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connected to " + endpoint + " at tcp://127.0.0.2:" + port);
+    client->signal(SIGTERM);
+    expect_exit(*client, 0);
+}
+
 // An IPv6 address cannot reach the daemon, which listens on IPv4 only: said once, for an
 // address given as such and for a name that has no other.
 TEST(SubTest, RefusingIpv6AddressIsSaidToBeUnreachableOnce)
