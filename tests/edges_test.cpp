@@ -218,30 +218,43 @@ TEST_F(EdgesTest, DialedDigitsAreLoggedFromTheFirstTurnOn)
 
 // A dial played while its contacts were left off rest (a line set to 1 by hand) still gives
 // its own digit: the board brings the lines back to rest first, so no pulse is lost to a
-// pulse line that is already up. Each case dials 5, then 3 from rest again.
+// pulse line that is already up. Line 24 raised while line 23 is up is a pulse of a turn
+// made by hand: its digit, 1, is logged when the board brings line 23 back, before the
+// dial's (two lines raised at one instant would leave it to the order of their reading
+// whether there was such a pulse). Each case dials 5, then 3 from rest again. The turn by
+// hand comes first, while line 23 has not changed since the start: raised right after the
+// end of a turn, its rise would be held back as the bounce of that end, and the hand's pulse
+// might come before it.
 TEST_F(EdgesTest, DialFromContactsLeftOffRestGivesItsDigit)
 {
     start_with_subscriber();
     const struct {
         const char* name;
-        std::vector<std::pair<int, int>> levels;
+        std::vector<int> raised;  // one after the other, each once the daemon has read the last
+        std::vector<std::string> first_digits;  // logged for the first dial, 5
     } cases[] = {
-        {"pulse line 24 up", {{24, 1}}},
-        {"dial line 23 up", {{23, 1}}},
-        {"both up", {{23, 1}, {24, 1}}},
+        {"23 up, then 24: a turn by hand", {23, 24}, {"1", "5"}},
+        {"pulse line 24 up", {24}, {"5"}},
+        {"dial line 23 up", {23}, {"5"}},
+        {"24 up, then 23", {24, 23}, {"5"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        board_.set(c.levels);
-        for (const auto& [line, level] : c.levels) {
-            log_until(std::to_string(line) + " said " + std::to_string(level));
+        for (const int line : c.raised) {
+            board_.set(line, 1);
+            log_until(std::to_string(line) + " said 1");
         }
         for (const int digit : {5, 3}) {
             board_.dial(digit);
-            // The first digit logged must be this one; the turn ends with the dial at rest.
-            const auto turn = log_until("found you dialed a ");
-            ASSERT_FALSE(turn.empty());
-            EXPECT_EQ(turn.back(), "found you dialed a " + std::to_string(digit));
+            const auto turn = log_until("found you dialed a " + std::to_string(digit));
+            std::vector<std::string> digits;
+            for (const auto& message : turn) {
+                if (message.rfind("found you dialed a ", 0) == 0) {
+                    digits.push_back(message.substr(message.size() - 1));
+                }
+            }
+            EXPECT_EQ(digits, digit == 5 ? c.first_digits : std::vector<std::string>{"3"});
+            // The turn ends with the dial at rest.
             log_until("23 said 0");
         }
         if (HasFailure()) {

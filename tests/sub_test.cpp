@@ -115,7 +115,6 @@ void expect_exit(Process& client, int status)
 }
 
 using Texts = std::vector<std::string>;
-using Texts = std::vector<std::string>;
 
 // What --help prints, whole.
 std::string usage_text()
@@ -364,20 +363,73 @@ TEST(SubTest, ReachesThePublisherAtAnyAddressOfItsName)
     }
 }
 
-// An IPv6 address cannot reach the daemon, which listens on IPv4 only: said once.
-TEST(SubTest, RefusingIpv6AddressIsSaidToBeUnreachableOnce)
+// A name whose first address takes no connection and answers nothing (here a listener whose
+// queue of connections is full, so that the kernel drops every new attempt) reaches the
+// publisher at its next address, once the first attempt has had no answer for 10 s.
+TEST(SubTest, MovesOnFromAnAddressThatDoesNotAnswer)
 {
-    const std::string endpoint = "tcp://[::1]:" + std::to_string(free_port());
-    auto client = start_client({endpoint});
+    const std::string port = std::to_string(free_port());
+    Process silent({"/usr/bin/python3", "-c",
+                    "import socket, sys, time\n"
+                    "s = socket.socket()\n"
+                    "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                    "s.listen(0)\n"
+                    "held = []\n"
+                    "for _ in range(2):\n"
+                    "    c = socket.socket()\n"
+                    "    c.setblocking(False)\n"
+                    "    c.connect_ex(('127.0.0.1', int(sys.argv[1])))\n"
+                    "    held.append(c)\n"
+                    "print('full', flush=True)\n"
+                    "time.sleep(600)\n",
+                    port});
+    ASSERT_EQ(silent.next_line(line_timeout), "full") << silent.error_text();
+    Publisher publisher("tcp://127.0.0.2:" + port);
+    const std::string endpoint = "tcp://pinpub-test-board:" + port;
+    // The resolver gives 127.0.0.1 first whatever the order of the lines.
+    auto client = start_client_with_hosts("127.0.0.1 pinpub-test-board\n127.0.0.2 pinpub-test-board\n",
+                                          {endpoint, "23:"});
+    if (!client) {
+        GTEST_SKIP() << "needs root for a mount namespace with its own /etc/hosts";
+    }
+    ASSERT_EQ(publisher.subscriptions(1, 40s), Texts{"23:"}) << client->error_text();
+    publisher.publish("23:1");
+    expect_lines(*client, {"23:1"});
     EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to " + endpoint);
-    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connection refused, retrying");
-    EXPECT_EQ(client->error_line(line_timeout),
-              "pinpub-sub: pinpub listens on IPv4 only, and [::1] is an IPv6 address here: give the board's IPv4 "
-              "address, or a name that has one");
-    // libzmq retries at least every 2 s: none of its retries says it again.
-    EXPECT_FALSE(client->error_line(5s)) << client->error_text();
+    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connected to " + endpoint + " at tcp://127.0.0.2:" + port);
     client->signal(SIGTERM);
     expect_exit(*client, 0);
+}
+
+// An IPv6 address cannot reach the daemon, which listens on IPv4 only: said once, for an
+// address given as such and for a name that has no other.
+TEST(SubTest, RefusingIpv6AddressIsSaidToBeUnreachableOnce)
+{
+    const std::string port = std::to_string(free_port());
+    const struct {
+        const char* host;
+        const char* hosts;  // the client's /etc/hosts, or none of its own
+        const char* why;
+    } cases[] = {
+        {"[::1]", nullptr, "[::1] is an IPv6 address"},
+        {"pinpub-test-board", "::1 pinpub-test-board\n", "pinpub-test-board has only an IPv6 address here"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const std::string endpoint = std::string("tcp://") + c.host + ":" + port;
+        auto client = c.hosts ? start_client_with_hosts(c.hosts, {endpoint}) : start_client({endpoint});
+        if (!client) {
+            GTEST_SKIP() << "needs root for a mount namespace with its own /etc/hosts";
+        }
+        EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to " + endpoint);
+        EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connection refused, retrying");
+        EXPECT_EQ(client->error_line(line_timeout), std::string("pinpub-sub: pinpub listens on IPv4 only, and ") +
+                                                        c.why + ": give the board's IPv4 address, or a name that has one");
+        // libzmq retries at least every 2 s: none of its retries says it again.
+        EXPECT_FALSE(client->error_line(5s)) << client->error_text();
+        client->signal(SIGTERM);
+        expect_exit(*client, 0);
+    }
 }
 
 TEST(SubTest, SaysWhenTheHostCannotBeResolved)

@@ -171,8 +171,11 @@ void Subscriber::handle_event(uint16_t number)
             say("connection refused, retrying");
             if (addresses_.current_is_ipv6() && !ipv6_said_) {
                 ipv6_said_ = true;
-                report_("pinpub listens on IPv4 only, and " + host_of(endpoint_) +
-                        " is an IPv6 address here: give the board's IPv4 address, or a name that has one");
+                const std::string host = host_of(endpoint_);
+                const bool literal = !host.empty() && host.front() == '[';
+                report_("pinpub listens on IPv4 only, and " + host +
+                        (literal ? " is an IPv6 address" : " has only an IPv6 address here") +
+                        ": give the board's IPv4 address, or a name that has one");
             }
         }
         attempt_ = Attempt::none;
