@@ -1,7 +1,8 @@
 // The bridge's one connection to its MQTT broker, kept up for as long as the bridge runs: a
 // lost or refused connection is made again after a back-off (1 s doubling to 30 s), and each
 // change of state (connected, lost, cannot connect, refused) is one line through `report`;
-// retries that change nothing are silent. The will marks the bridge offline when it dies.
+// retries that change nothing are silent; an attempt without an answer is given up after
+// 10 s. The will marks the bridge offline when it dies.
 //
 // What is published while the broker is away: retained state (levels, statuses, discovery)
 // is dropped, since the owner publishes its whole state again from Events::connected;
@@ -63,14 +64,17 @@ public:
     std::size_t dropped_digits() const { return dropped_total_; }
 
 private:
+    void make_client();
     void attempt();
     void on_connect(int rc);
     void on_disconnect(int rc);
     void say(const std::string& text);
 
     const Settings& settings_;
+    const std::string will_topic_;
     const Events events_;
-    Client client_;
+    std::optional<Client> client_;
+    Clock::time_point attempt_at_;
     bool connected_ = false;
     bool stopping_ = false;
     // Set while the last attempt failed, so that the next failures stay silent.

@@ -231,6 +231,32 @@ TEST_F(BridgeTest, BrokerOutagesAreSurvivedAndHeldDigitsDelivered)
     EXPECT_LE(cannot, 3) << "the retries were logged one by one";
 }
 
+// A broker address whose host takes the connection and never answers in MQTT (a listening
+// socket that nobody accepts from): the attempt is given up and made again, and once a
+// broker is there the bridge connects.
+TEST_F(BridgeTest, BrokerThatNeverAnswersIsGivenUpAndTriedAgain)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(broker_.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    auto bridge = start_bridge({"--board", "gone=tcp://127.0.0.1:" + std::to_string(free_port()), "--no-discovery"});
+    ASSERT_TRUE(bridge->line_containing("cannot connect to broker " + broker_.url() + " (no answer within 10 s)", 40s))
+        << testing::PrintToString(bridge->lines());
+    close(listener);
+    broker_.start();
+    ASSERT_TRUE(bridge->line_containing("connected to broker", 60s));
+    auto observer = broker_.subscribe({kBridgeStatus});
+    expect_message(*observer, kBridgeStatus, "online");
+    expect_stop(*bridge);
+}
+
 // A stopped daemon (SIGSTOP: the connection stays, only the heartbeats go unanswered) is
 // offline within the heartbeat time; a daemon that ends is offline at once; both come back
 // by themselves and their edges flow again.
