@@ -16,6 +16,7 @@
 
 #include "broker.h"
 #include "daemon.h"
+#include "far_board.h"
 #include "relay.h"
 #include "sim/board_control.h"
 #include "sim/dial_plan.h"
@@ -103,6 +104,67 @@ TEST_F(BridgeTest, EdgesBecomeRetainedLevelsAndTheWillMarksTheBridgeOffline)
     expect_message(*observer, kBridgeStatus, "offline");
 }
 
+// Two boards, each with its own daemon, the second on a host of its own (a network namespace
+// joined by a veth pair): each board's edges and digits go to its own topics, one board's
+// loss leaves the other online and flowing, and SIGTERM publishes the bridge offline (an
+// orderly disconnect sends no will) before the bridge ends.
+TEST_F(BridgeTest, BoardsOnTwoHostsKeepToTheirOwnTopicsAndSigtermPublishesOffline)
+{
+    broker_.start();
+    start_board_daemon();
+    FarBoard cellar(1);
+    auto observer = broker_.subscribe({"pinpub/#"});
+    auto bridge = start_bridge({"--board", kHall, "--board", "cellar=" + cellar.endpoint(), "--no-discovery"});
+    std::vector<std::string> seen;
+    for (const char* status : {"pinpub/hall/status online", "pinpub/cellar/status online"}) {
+        ASSERT_TRUE(std::find(seen.begin(), seen.end(), status) != seen.end() ||
+                    await_line(*observer, status, 40s, &seen))
+            << testing::PrintToString(bridge->lines());
+    }
+
+    board_.set(17, 1);
+    expect_message(*observer, "pinpub/hall/17", "1");
+    cellar.board().set(24, 1);
+    expect_message(*observer, "pinpub/cellar/24", "1");
+    cellar.board().set(24, 0);
+    expect_message(*observer, "pinpub/cellar/24", "0");
+    pinpub::sim::DialPlan plan = pinpub::sim::DialPlan::for_digit(4);
+    plan.bounce.count = 2;
+    plan.bounce.parse_range("1..3");
+    cellar.board().dial(plan);
+    seen.clear();
+    ASSERT_TRUE(await_line(*observer, "pinpub/cellar/dial 4", 30s, &seen));
+    for (const auto& line : seen) {
+        EXPECT_EQ(line.rfind("pinpub/hall/", 0), std::string::npos) << "the far board's dial reached the hall: " << line;
+    }
+
+    // The retained state a client that comes now gets: both boards' own levels.
+    auto late = broker_.subscribe({"pinpub/+/+"});
+    std::vector<std::string> retained;
+    for (int i = 0; i < 5; ++i) {
+        const auto line = late->next_line(20s);
+        ASSERT_TRUE(line) << "retained messages missing";
+        retained.push_back(*line);
+    }
+    std::sort(retained.begin(), retained.end());
+    EXPECT_EQ(retained, (std::vector<std::string>{"pinpub/cellar/23 0", "pinpub/cellar/24 0",
+                                                  "pinpub/cellar/status online", "pinpub/hall/17 1",
+                                                  "pinpub/hall/status online"}));
+
+    cellar.daemon().signal(SIGTERM);
+    seen.clear();
+    expect_message(*observer, "pinpub/cellar/status", "offline", 40s);
+    board_.set(17, 0);
+    ASSERT_TRUE(await_line(*observer, "pinpub/hall/17 0", 30s, &seen));
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), "pinpub/hall/status offline"), seen.end());
+
+    bridge->signal(SIGTERM);
+    expect_message(*observer, kBridgeStatus, "offline");
+    const auto status = bridge->wait(20s);
+    ASSERT_TRUE(status) << "did not stop";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << bridge->error_text();
+}
+
 // Each digit as the daemon decodes it, from a dial whose contacts bounce, straight from the
 // board and through a relay that delays every chunk of the board's stream by a varying time.
 // A hand on a real dial rests between turns: the next turn begins once the digit is out.
@@ -164,7 +226,7 @@ TEST_F(BridgeTest, DialedDigitsWithBounceArriveInOrderAlsoUnderDelayAndJitter)
 TEST_F(BridgeTest, BrokerOutagesAreSurvivedAndHeldDigitsDelivered)
 {
     start_board_daemon();
-    auto bridge = start_bridge({"--board", kHall, "--no-discovery"});
+    auto bridge = start_bridge({"--board", kHall, "--no-discovery", "--digit-queue", "2"});
     ASSERT_TRUE(bridge->line_containing("cannot connect to broker", 20s));
     ASSERT_TRUE(bridge->line_containing("board hall: online", 20s));
     broker_.start();
@@ -193,8 +255,9 @@ TEST_F(BridgeTest, BrokerOutagesAreSurvivedAndHeldDigitsDelivered)
                                               "pinpub/hall/status online"}));
     after.reset();
 
-    // Digits dialed while the broker is away wait in the bridge. The observer's persistent
-    // session (saved by the broker's orderly stop) receives them once both are back.
+    // Digits dialed while the broker is away wait in the bridge, up to its bound; the rest
+    // are dropped and counted. The observer's persistent session (saved by the broker's
+    // orderly stop) receives the held ones once both are back.
     auto watcher = broker_.subscribe({"pinpub/hall/dial", kBridgeStatus}, "watcher");
     expect_message(*watcher, kBridgeStatus, "online");
     watcher->signal(SIGTERM);
@@ -202,7 +265,7 @@ TEST_F(BridgeTest, BrokerOutagesAreSurvivedAndHeldDigitsDelivered)
     watcher.reset();
     broker_.stop();
     ASSERT_TRUE(bridge->line_containing("connection to broker", 20s));
-    for (const int digit : {5, 2}) {
+    for (const int digit : {5, 2, 8}) {
         board_.dial(pinpub::sim::DialPlan::for_digit(digit));
         ASSERT_TRUE(bridge->line_containing("found you dialed a " + std::to_string(digit), 30s));
     }
@@ -221,6 +284,8 @@ TEST_F(BridgeTest, BrokerOutagesAreSurvivedAndHeldDigitsDelivered)
         }
     }
     EXPECT_EQ(digits, (std::vector<std::string>{"pinpub/hall/dial 5", "pinpub/hall/dial 2"}));
+    EXPECT_TRUE(bridge->line_containing("1 digit dropped while the broker was away (at most 2 are held)", 20s))
+        << testing::PrintToString(bridge->lines());
 
     // One line per change, never one per retry.
     expect_stop(*bridge);
