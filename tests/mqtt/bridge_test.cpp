@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <zmq.hpp>
+#include <zmq_addon.hpp>
 
 #include "broker.h"
 #include "daemon.h"
@@ -400,6 +402,54 @@ TEST_F(BridgeTest, BoardThatRefusedTheHandshakeIsTriedAgain)
     // The first board was online all along (its retained status, for a client that comes now).
     auto late = broker_.subscribe({"pinpub/hall/status"});
     expect_message(*late, "pinpub/hall/status", "online");
+    expect_stop(*bridge);
+}
+
+// A board that refused the bridge (its authentication handler said no, as a board that
+// requires keys says to a stranger): libzmq never tries such a connection again by itself;
+// the bridge makes a new one after a back-off, and once the board lets it in it is online
+// and its edges flow.
+TEST_F(BridgeTest, BoardThatRefusedTheConnectionIsOnlineOnceItLetsTheBridgeIn)
+{
+    broker_.start();
+    zmq::context_t context;
+    zmq::socket_t handler(context, zmq::socket_type::rep);
+    handler.set(zmq::sockopt::linger, 0);
+    handler.bind("inproc://zeromq.zap.01");
+    zmq::socket_t publisher(context, zmq::socket_type::xpub);
+    publisher.set(zmq::sockopt::linger, 0);
+    publisher.set(zmq::sockopt::zap_domain, "pinpub");
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(free_port());
+    publisher.bind(endpoint);
+    auto observer = broker_.subscribe({"pinpub/locked/+"});
+    auto bridge = start_bridge({"--board", "locked=" + endpoint, "--no-discovery"});
+
+    // One authentication request answered: status 400 first, 200 for the next.
+    handler.set(zmq::sockopt::rcvtimeo, 60000);
+    for (const char* answer : {"400", "200"}) {
+        SCOPED_TRACE(answer);
+        std::vector<zmq::message_t> request;
+        ASSERT_TRUE(zmq::recv_multipart(handler, std::back_inserter(request))) << "no connection (again)";
+        ASSERT_GE(request.size(), 2u);
+        std::vector<zmq::message_t> reply;
+        reply.emplace_back(request[0].data(), request[0].size());
+        reply.emplace_back(request[1].data(), request[1].size());
+        reply.emplace_back(answer, 3);
+        reply.emplace_back("", 0);
+        reply.emplace_back("", 0);
+        reply.emplace_back("", 0);
+        zmq::send_multipart(handler, reply);
+        if (answer[0] == '4') {
+            ASSERT_TRUE(bridge->line_containing("board locked: " + endpoint + " refused our connection", 20s))
+                << testing::PrintToString(bridge->lines());
+        }
+    }
+    zmq::message_t subscription;
+    publisher.set(zmq::sockopt::rcvtimeo, 30000);
+    ASSERT_TRUE(publisher.recv(subscription)) << "the bridge did not subscribe once let in";
+    expect_message(*observer, "pinpub/locked/status", "online");
+    publisher.send(zmq::str_buffer("17:1"), zmq::send_flags::none);
+    expect_message(*observer, "pinpub/locked/17", "1");
     expect_stop(*bridge);
 }
 
