@@ -199,6 +199,7 @@ TEST_F(BridgeTest, DialedDigitsWithBounceArriveInOrderAlsoUnderDelayAndJitter)
         // The bridge's status of this run is retained after this subscription: it is in place.
         expect_message(*observer, kBridgeStatus, "online");
         std::vector<std::string> got;
+        std::vector<std::string> daemon_got;
         for (const int digit : digits) {
             pinpub::sim::DialPlan plan = pinpub::sim::DialPlan::for_digit(digit);
             plan.bounce.count = 3;
@@ -209,12 +210,17 @@ TEST_F(BridgeTest, DialedDigitsWithBounceArriveInOrderAlsoUnderDelayAndJitter)
             const auto line = observer->next_line(30s);
             ASSERT_TRUE(line) << "no digit for " << digit;
             got.push_back(*line);
+            // The daemon's own decoding of the same turn, on the board's side of the network.
+            const auto own = daemon_->line_containing("found you dialed a ", 30s);
+            ASSERT_TRUE(own) << "the daemon decoded no digit for " << digit;
+            daemon_got.push_back("pinpub/hall/dial " + own->substr(own->size() - 1));
         }
         std::vector<std::string> expected;
         for (const int digit : digits) {
             expected.push_back("pinpub/hall/dial " + std::to_string(digit));
         }
-        EXPECT_EQ(got, expected);
+        EXPECT_EQ(daemon_got, expected) << "the daemon itself";
+        EXPECT_EQ(got, expected) << "the bridge";
         if (relay) {
             EXPECT_GT(relay->chunks(), 40u) << "the relay passed on too little to be the path";
         }
