@@ -1,6 +1,7 @@
 // pinpub-mqtt end to end: the real daemon on the simulated board, the real bridge, a real
 // mosquitto on a free loopback port and mosquitto_sub as the observer. Runs through the
-// launcher, in a network namespace of its own, so the daemon's fixed port is the test's.
+// launcher, in a network namespace of its own, so the daemon's fixed port is the test's; a
+// second daemon, on a board of its own, is a host of its own (far_board.h).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
