@@ -115,8 +115,9 @@ void Bridge::wait_for_events()
             until = std::min(until, *at);
         }
     }
+    // At most the next second's upkeep or a back-off away: it fits zmq_poll's long on any ABI.
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count() + 1;
-    if (zmq_poll(items_.data(), static_cast<int>(items_.size()), std::max<long>(0, wait)) < 0) {
+    if (zmq_poll(items_.data(), static_cast<int>(items_.size()), static_cast<long>(std::max<decltype(wait)>(0, wait))) < 0) {
         if (zmq_errno() != EINTR) {
             throw zmq::error_t();
         }

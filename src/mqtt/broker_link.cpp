@@ -232,7 +232,7 @@ void BrokerLink::stop(const std::string& topic, const std::string& payload, std:
                 item.events |= POLLOUT;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (poll(&item, 1, static_cast<int>(std::max<long>(1, left.count()))) < 0) {
+            if (poll(&item, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, left.count()))) < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
