@@ -36,12 +36,21 @@ BrokerLink::BrokerLink(const Settings& settings, const std::string& will_topic, 
 // libmosquitto closes a connection that never got as far as the broker's CONNACK.
 void BrokerLink::make_client()
 {
+    while (!unacked_.empty()) {
+        digits_.push_front(std::move(unacked_.back().second));
+        unacked_.pop_back();
+    }
     client_.reset();
     client_.emplace(client_id(settings_),
                     Client::Events{[this](int rc) { on_connect(rc); }, [this](int rc) { on_disconnect(rc); },
                                    [this](int mid) {
                                        if (last_mid_ && mid == *last_mid_) {
                                            last_acked_ = true;
+                                       }
+                                       const auto acked = std::find_if(unacked_.begin(), unacked_.end(),
+                                                                       [mid](const auto& d) { return d.first == mid; });
+                                       if (acked != unacked_.end()) {
+                                           unacked_.erase(acked);
                                        }
                                    },
                                    [this](int mid) {
@@ -105,10 +114,7 @@ void BrokerLink::on_connect(int rc)
             std::to_string(settings_.digit_queue) + " are held)");
         dropped_ = 0;
     }
-    while (connected_ && !digits_.empty()) {
-        if (client_->publish(digits_.front().first, digits_.front().second, 1, false) != MOSQ_ERR_SUCCESS) {
-            break;
-        }
+    while (connected_ && !digits_.empty() && send_digit(digits_.front())) {
         digits_.pop_front();
     }
 }
@@ -141,9 +147,19 @@ void BrokerLink::publish_state(const std::string& topic, const std::string& payl
     }
 }
 
+bool BrokerLink::send_digit(const std::pair<std::string, std::string>& digit)
+{
+    int mid = 0;
+    if (client_->publish(digit.first, digit.second, 1, false, &mid) != MOSQ_ERR_SUCCESS) {
+        return false;
+    }
+    unacked_.emplace_back(mid, digit);
+    return true;
+}
+
 void BrokerLink::publish_event(const std::string& topic, const std::string& payload)
 {
-    if (connected_ && client_->publish(topic, payload, 1, false) == MOSQ_ERR_SUCCESS) {
+    if (connected_ && send_digit({topic, payload})) {
         return;
     }
     if (digits_.size() < settings_.digit_queue) {

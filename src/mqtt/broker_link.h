@@ -6,7 +6,8 @@
 //
 // What is published while the broker is away: retained state (levels, statuses, discovery)
 // is dropped, since the owner publishes its whole state again from Events::connected;
-// digits wait in a queue of a fixed bound, and those beyond it are dropped and counted.
+// digits wait in a queue of a fixed bound, and those beyond it are dropped and counted; a
+// digit published but not acknowledged is kept until the broker acknowledges it.
 #pragma once
 
 #include <chrono>
@@ -65,6 +66,7 @@ public:
 
 private:
     void make_client();
+    bool send_digit(const std::pair<std::string, std::string>& digit);
     void attempt();
     void on_connect(int rc);
     void on_disconnect(int rc);
@@ -83,6 +85,10 @@ private:
     std::optional<Clock::time_point> retry_at_;
     Clock::duration backoff_;
     std::deque<std::pair<std::string, std::string>> digits_;
+    // Digits handed to the current handle and not yet acknowledged, in the order published,
+    // each with its message id: the handle sends them again after a reconnection, but a new
+    // handle knows nothing of them, so they go back to the front of digits_ first.
+    std::deque<std::pair<int, std::pair<std::string, std::string>>> unacked_;
     std::size_t dropped_ = 0;
     std::size_t dropped_total_ = 0;
     std::optional<int> last_mid_;

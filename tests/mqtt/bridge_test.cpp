@@ -331,6 +331,65 @@ TEST_F(BridgeTest, BrokerThatNeverAnswersIsGivenUpAndTriedAgain)
     expect_stop(*bridge);
 }
 
+// A digit on its way when the broker died (published, not yet acknowledged), and a broker
+// address that then takes the connection and never answers, so that the bridge gives the
+// attempt up with a new handle: the digit is not lost with the old handle, it reaches the
+// next broker.
+TEST_F(BridgeTest, DigitUnacknowledgedWhenTheBrokerDiedSurvivesAGivenUpAttempt)
+{
+    broker_.start();
+    start_board_daemon();
+    auto bridge = start_bridge({"--board", kHall, "--no-discovery"});
+    ASSERT_TRUE(bridge->line_containing("board hall: online", 30s));
+    // The watcher's persistent session, saved by the broker's orderly stop, waits for it.
+    auto watcher = broker_.subscribe({"pinpub/hall/dial", kBridgeStatus}, "watcher");
+    expect_message(*watcher, kBridgeStatus, "online");
+    watcher->signal(SIGTERM);
+    ASSERT_TRUE(watcher->ends_within(10s));
+    broker_.stop();
+    broker_.start();
+    ASSERT_TRUE(bridge->line_containing("connection to broker", 20s));
+    ASSERT_TRUE(bridge->line_containing("connected to broker", 60s));
+
+    broker_.pause(true);
+    board_.dial(pinpub::sim::DialPlan::for_digit(6));
+    ASSERT_TRUE(bridge->line_containing("board hall: dialed 6", 30s));
+    broker_.kill();
+    ASSERT_TRUE(bridge->line_containing("connection to broker", 20s));
+
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(broker_.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    // The next attempt reaches this listener, which answers nothing; the attempt's end is
+    // the bridge closing the connection.
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 30000), 1) << "no attempt came";
+    const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    for (;;) {
+        pollfd reading{peer, POLLIN, 0};
+        ASSERT_EQ(poll(&reading, 1, 60000), 1) << "the attempt was never given up";
+        char buffer[256];
+        if (read(peer, buffer, sizeof buffer) <= 0) {
+            break;
+        }
+    }
+    close(peer);
+    close(listener);
+    broker_.start();
+    ASSERT_TRUE(bridge->line_containing("connected to broker", 60s));
+    watcher = broker_.subscribe({"pinpub/hall/dial"}, "watcher");
+    expect_message(*watcher, "pinpub/hall/dial", "6");
+    expect_stop(*bridge);
+}
+
 // A stopped daemon (SIGSTOP: the connection stays, only the heartbeats go unanswered) is
 // offline within the heartbeat time; a daemon that ends is offline at once; both come back
 // by themselves and their edges flow again.
