@@ -115,11 +115,9 @@ void Bridge::wait_for_events()
             until = std::min(until, *at);
         }
     }
-    // At most an hour: the deadlines are computed again after every wait, and the count must
-    // fit zmq_poll's long, which is 32 bits on armhf.
+    // At most the next second's upkeep or a back-off away: it fits zmq_poll's long on any ABI.
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count() + 1;
-    const auto timeout = static_cast<long>(std::clamp<decltype(wait)>(wait, 0, 3600 * 1000));
-    if (zmq_poll(items_.data(), static_cast<int>(items_.size()), timeout) < 0) {
+    if (zmq_poll(items_.data(), static_cast<int>(items_.size()), static_cast<long>(std::max<decltype(wait)>(0, wait))) < 0) {
         if (zmq_errno() != EINTR) {
             throw zmq::error_t();
         }

@@ -14,6 +14,8 @@ constexpr std::chrono::seconds kFirstBackoff{1};
 constexpr std::chrono::seconds kLastBackoff{30};
 // loop_misc sends the keep-alive pings; once a second is plenty for a 30 s keep-alive.
 constexpr std::chrono::seconds kMiscPeriod{1};
+// How long an attempt may go without the broker's answer.
+constexpr std::chrono::seconds kConnectTimeout{10};
 
 std::string client_id(const Settings& settings)
 {
@@ -23,36 +25,51 @@ std::string client_id(const Settings& settings)
 }  // namespace
 
 BrokerLink::BrokerLink(const Settings& settings, const std::string& will_topic, Events events)
-    : settings_(settings),
-      events_(std::move(events)),
-      client_(client_id(settings), Client::Events{[this](int rc) { on_connect(rc); },
-                                                  [this](int rc) { on_disconnect(rc); },
-                                                  [this](int mid) {
-                                                      if (last_mid_ && mid == *last_mid_) {
-                                                          last_acked_ = true;
-                                                      }
-                                                  },
-                                                  [this](int mid) {
-                                                      if (events_.subscribed) {
-                                                          events_.subscribed(mid);
-                                                      }
-                                                  },
-                                                  [this](const mosquitto_message& m) {
-                                                      if (events_.message) {
-                                                          events_.message(m);
-                                                      }
-                                                  }}),
-      backoff_(kFirstBackoff)
+    : settings_(settings), will_topic_(will_topic), events_(std::move(events)), backoff_(kFirstBackoff)
 {
-    client_.set_will(will_topic, "offline", 1, true);
-    if (!settings.user.empty()) {
-        client_.set_login(settings.user, settings.password);
-    }
-    if (settings.tls) {
-        client_.set_tls(settings.ca_file);
-    }
+    make_client();
     say("connecting to broker " + url());
     attempt();
+}
+
+// A new handle for every attempt that had no answer: destroying the old one is the only way
+// libmosquitto closes a connection that never got as far as the broker's CONNACK.
+void BrokerLink::make_client()
+{
+    while (!unacked_.empty()) {
+        digits_.push_front(std::move(unacked_.back().second));
+        unacked_.pop_back();
+    }
+    client_.reset();
+    client_.emplace(client_id(settings_),
+                    Client::Events{[this](int rc) { on_connect(rc); }, [this](int rc) { on_disconnect(rc); },
+                                   [this](int mid) {
+                                       if (last_mid_ && mid == *last_mid_) {
+                                           last_acked_ = true;
+                                       }
+                                       const auto acked = std::find_if(unacked_.begin(), unacked_.end(),
+                                                                       [mid](const auto& d) { return d.first == mid; });
+                                       if (acked != unacked_.end()) {
+                                           unacked_.erase(acked);
+                                       }
+                                   },
+                                   [this](int mid) {
+                                       if (events_.subscribed) {
+                                           events_.subscribed(mid);
+                                       }
+                                   },
+                                   [this](const mosquitto_message& m) {
+                                       if (events_.message) {
+                                           events_.message(m);
+                                       }
+                                   }});
+    client_->set_will(will_topic_, "offline", 1, true);
+    if (!settings_.user.empty()) {
+        client_->set_login(settings_.user, settings_.password);
+    }
+    if (settings_.tls) {
+        client_->set_tls(settings_.ca_file);
+    }
 }
 
 std::string BrokerLink::url() const
@@ -70,7 +87,8 @@ void BrokerLink::say(const std::string& text)
 void BrokerLink::attempt()
 {
     retry_at_.reset();
-    const int rc = client_.connect_async(settings_.broker_host, settings_.broker_port, kKeepaliveS);
+    attempt_at_ = Clock::now();
+    const int rc = client_->connect_async(settings_.broker_host, settings_.broker_port, kKeepaliveS);
     if (rc != MOSQ_ERR_SUCCESS) {
         on_disconnect(rc);
     }
@@ -92,14 +110,11 @@ void BrokerLink::on_connect(int rc)
         events_.connected();
     }
     if (dropped_ != 0) {
-        say(std::to_string(dropped_) + " digits dropped while the broker was away (at most " +
+        say(std::to_string(dropped_) + (dropped_ == 1 ? " digit" : " digits") + " dropped while the broker was away (at most " +
             std::to_string(settings_.digit_queue) + " are held)");
         dropped_ = 0;
     }
-    while (connected_ && !digits_.empty()) {
-        if (client_.publish(digits_.front().first, digits_.front().second, 1, false) != MOSQ_ERR_SUCCESS) {
-            break;
-        }
+    while (connected_ && !digits_.empty() && send_digit(digits_.front())) {
         digits_.pop_front();
     }
 }
@@ -128,13 +143,23 @@ void BrokerLink::on_disconnect(int rc)
 void BrokerLink::publish_state(const std::string& topic, const std::string& payload)
 {
     if (connected_) {
-        client_.publish(topic, payload, 1, true);
+        client_->publish(topic, payload, 1, true);
     }
+}
+
+bool BrokerLink::send_digit(const std::pair<std::string, std::string>& digit)
+{
+    int mid = 0;
+    if (client_->publish(digit.first, digit.second, 1, false, &mid) != MOSQ_ERR_SUCCESS) {
+        return false;
+    }
+    unacked_.emplace_back(mid, digit);
+    return true;
 }
 
 void BrokerLink::publish_event(const std::string& topic, const std::string& payload)
 {
-    if (connected_ && client_.publish(topic, payload, 1, false) == MOSQ_ERR_SUCCESS) {
+    if (connected_ && send_digit({topic, payload})) {
         return;
     }
     if (digits_.size() < settings_.digit_queue) {
@@ -148,7 +173,7 @@ void BrokerLink::publish_event(const std::string& topic, const std::string& payl
 std::optional<int> BrokerLink::subscribe(const std::string& pattern)
 {
     int mid = 0;
-    if (!connected_ || client_.subscribe(pattern, 1, &mid) != MOSQ_ERR_SUCCESS) {
+    if (!connected_ || client_->subscribe(pattern, 1, &mid) != MOSQ_ERR_SUCCESS) {
         return std::nullopt;
     }
     return mid;
@@ -156,9 +181,9 @@ std::optional<int> BrokerLink::subscribe(const std::string& pattern)
 
 zmq_pollitem_t BrokerLink::poll_item() const
 {
-    const int fd = client_.socket();
+    const int fd = client_->socket();
     short events = ZMQ_POLLIN;
-    if (client_.want_write()) {
+    if (client_->want_write()) {
         events |= ZMQ_POLLOUT;
     }
     return {nullptr, fd, fd < 0 ? short(0) : events, 0};
@@ -166,14 +191,14 @@ zmq_pollitem_t BrokerLink::poll_item() const
 
 void BrokerLink::serve(short revents)
 {
-    if (client_.socket() < 0) {
+    if (client_->socket() < 0) {
         return;
     }
     if (revents & (ZMQ_POLLIN | ZMQ_POLLERR)) {
-        client_.loop_read();
+        client_->loop_read();
     }
-    if (client_.socket() >= 0 && (revents & ZMQ_POLLOUT)) {
-        client_.loop_write();
+    if (client_->socket() >= 0 && (revents & ZMQ_POLLOUT)) {
+        client_->loop_write();
     }
 }
 
@@ -182,18 +207,28 @@ void BrokerLink::upkeep(Clock::time_point now)
     if (retry_at_ && now >= *retry_at_) {
         attempt();
     }
-    if (client_.socket() >= 0) {
-        client_.loop_misc();
+    // A broker host that drops the connection attempt, or a peer that takes it and never
+    // answers in MQTT, would otherwise hold the bridge for minutes or for ever.
+    if (!connected_ && !retry_at_ && client_->socket() >= 0 && now - attempt_at_ >= kConnectTimeout) {
+        make_client();
+        refusal_ = "no answer within " + std::to_string(kConnectTimeout.count()) + " s";
+        on_disconnect(MOSQ_ERR_CONN_LOST);
+    }
+    if (client_->socket() >= 0) {
+        client_->loop_misc();
         // What was published since the poll goes out now rather than after the next one.
-        if (client_.want_write()) {
-            client_.loop_write();
+        if (client_->want_write()) {
+            client_->loop_write();
         }
     }
 }
 
 BrokerLink::Clock::time_point BrokerLink::deadline() const
 {
-    const auto misc = Clock::now() + kMiscPeriod;
+    auto misc = Clock::now() + kMiscPeriod;
+    if (!connected_ && !retry_at_) {
+        misc = std::min(misc, attempt_at_ + kConnectTimeout);
+    }
     return retry_at_ ? std::min(*retry_at_, misc) : misc;
 }
 
@@ -204,32 +239,32 @@ void BrokerLink::stop(const std::string& topic, const std::string& payload, std:
         return;
     }
     int mid = 0;
-    if (client_.publish(topic, payload, 1, true, &mid) == MOSQ_ERR_SUCCESS) {
+    if (client_->publish(topic, payload, 1, true, &mid) == MOSQ_ERR_SUCCESS) {
         last_mid_ = mid;
         const auto end = Clock::now() + limit;
         while (!last_acked_ && connected_ && Clock::now() < end) {
-            pollfd item{client_.socket(), POLLIN, 0};
-            if (client_.want_write()) {
+            pollfd item{client_->socket(), POLLIN, 0};
+            if (client_->want_write()) {
                 item.events |= POLLOUT;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (poll(&item, 1, static_cast<int>(std::max<decltype(left.count())>(1, left.count()))) < 0) {
+            if (poll(&item, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, left.count()))) < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
                 break;
             }
             if (item.revents & (POLLIN | POLLERR | POLLHUP)) {
-                client_.loop_read();
+                client_->loop_read();
             }
-            if (client_.socket() >= 0 && (item.revents & POLLOUT)) {
-                client_.loop_write();
+            if (client_->socket() >= 0 && (item.revents & POLLOUT)) {
+                client_->loop_write();
             }
         }
     }
-    client_.disconnect();
-    if (client_.socket() >= 0) {
-        client_.loop_write();
+    client_->disconnect();
+    if (client_->socket() >= 0) {
+        client_->loop_write();
     }
 }
 

@@ -1,11 +1,13 @@
 // The bridge's one connection to its MQTT broker, kept up for as long as the bridge runs: a
 // lost or refused connection is made again after a back-off (1 s doubling to 30 s), and each
 // change of state (connected, lost, cannot connect, refused) is one line through `report`;
-// retries that change nothing are silent. The will marks the bridge offline when it dies.
+// retries that change nothing are silent; an attempt without an answer is given up after
+// 10 s. The will marks the bridge offline when it dies.
 //
 // What is published while the broker is away: retained state (levels, statuses, discovery)
 // is dropped, since the owner publishes its whole state again from Events::connected;
-// digits wait in a queue of a fixed bound, and those beyond it are dropped and counted.
+// digits wait in a queue of a fixed bound, and those beyond it are dropped and counted; a
+// digit published but not acknowledged is kept until the broker acknowledges it.
 #pragma once
 
 #include <chrono>
@@ -63,14 +65,18 @@ public:
     std::size_t dropped_digits() const { return dropped_total_; }
 
 private:
+    void make_client();
+    bool send_digit(const std::pair<std::string, std::string>& digit);
     void attempt();
     void on_connect(int rc);
     void on_disconnect(int rc);
     void say(const std::string& text);
 
     const Settings& settings_;
+    const std::string will_topic_;
     const Events events_;
-    Client client_;
+    std::optional<Client> client_;
+    Clock::time_point attempt_at_;
     bool connected_ = false;
     bool stopping_ = false;
     // Set while the last attempt failed, so that the next failures stay silent.
@@ -79,6 +85,10 @@ private:
     std::optional<Clock::time_point> retry_at_;
     Clock::duration backoff_;
     std::deque<std::pair<std::string, std::string>> digits_;
+    // Digits handed to the current handle and not yet acknowledged, in the order published,
+    // each with its message id: the handle sends them again after a reconnection, but a new
+    // handle knows nothing of them, so they go back to the front of digits_ first.
+    std::deque<std::pair<int, std::pair<std::string, std::string>>> unacked_;
     std::size_t dropped_ = 0;
     std::size_t dropped_total_ = 0;
     std::optional<int> last_mid_;

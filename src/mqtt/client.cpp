@@ -138,6 +138,10 @@ std::string error_text(int rc)
     if (rc == MOSQ_ERR_ERRNO) {
         return std::strerror(errno);
     }
+    // This libmosquitto has no text of its own for it.
+    if (rc == MOSQ_ERR_KEEPALIVE) {
+        return "no answer within the keep-alive time";
+    }
     return mosquitto_strerror(rc);
 }
 

@@ -1,6 +1,7 @@
 // pinpub-mqtt end to end: the real daemon on the simulated board, the real bridge, a real
 // mosquitto on a free loopback port and mosquitto_sub as the observer. Runs through the
-// launcher, in a network namespace of its own, so the daemon's fixed port is the test's.
+// launcher, in a network namespace of its own, so the daemon's fixed port is the test's; a
+// second daemon, on a board of its own, is a host of its own (far_board.h).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,10 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <zmq.hpp>
+#include <zmq_addon.hpp>
 
 #include "broker.h"
 #include "daemon.h"
+#include "far_board.h"
 #include "relay.h"
 #include "sim/board_control.h"
 #include "sim/dial_plan.h"
@@ -103,6 +107,67 @@ TEST_F(BridgeTest, EdgesBecomeRetainedLevelsAndTheWillMarksTheBridgeOffline)
     expect_message(*observer, kBridgeStatus, "offline");
 }
 
+// Two boards, each with its own daemon, the second on a host of its own (a network namespace
+// joined by a veth pair): each board's edges and digits go to its own topics, one board's
+// loss leaves the other online and flowing, and SIGTERM publishes the bridge offline (an
+// orderly disconnect sends no will) before the bridge ends.
+TEST_F(BridgeTest, BoardsOnTwoHostsKeepToTheirOwnTopicsAndSigtermPublishesOffline)
+{
+    broker_.start();
+    start_board_daemon();
+    FarBoard cellar(1);
+    auto observer = broker_.subscribe({"pinpub/#"});
+    auto bridge = start_bridge({"--board", kHall, "--board", "cellar=" + cellar.endpoint(), "--no-discovery"});
+    std::vector<std::string> seen;
+    for (const char* status : {"pinpub/hall/status online", "pinpub/cellar/status online"}) {
+        ASSERT_TRUE(std::find(seen.begin(), seen.end(), status) != seen.end() ||
+                    await_line(*observer, status, 40s, &seen))
+            << testing::PrintToString(bridge->lines());
+    }
+
+    board_.set(17, 1);
+    expect_message(*observer, "pinpub/hall/17", "1");
+    cellar.board().set(24, 1);
+    expect_message(*observer, "pinpub/cellar/24", "1");
+    cellar.board().set(24, 0);
+    expect_message(*observer, "pinpub/cellar/24", "0");
+    pinpub::sim::DialPlan plan = pinpub::sim::DialPlan::for_digit(4);
+    plan.bounce.count = 2;
+    plan.bounce.parse_range("1..3");
+    cellar.board().dial(plan);
+    seen.clear();
+    ASSERT_TRUE(await_line(*observer, "pinpub/cellar/dial 4", 30s, &seen));
+    for (const auto& line : seen) {
+        EXPECT_EQ(line.rfind("pinpub/hall/", 0), std::string::npos) << "the far board's dial reached the hall: " << line;
+    }
+
+    // The retained state a client that comes now gets: both boards' own levels.
+    auto late = broker_.subscribe({"pinpub/+/+"});
+    std::vector<std::string> retained;
+    for (int i = 0; i < 5; ++i) {
+        const auto line = late->next_line(20s);
+        ASSERT_TRUE(line) << "retained messages missing";
+        retained.push_back(*line);
+    }
+    std::sort(retained.begin(), retained.end());
+    EXPECT_EQ(retained, (std::vector<std::string>{"pinpub/cellar/23 0", "pinpub/cellar/24 0",
+                                                  "pinpub/cellar/status online", "pinpub/hall/17 1",
+                                                  "pinpub/hall/status online"}));
+
+    cellar.daemon().signal(SIGTERM);
+    seen.clear();
+    expect_message(*observer, "pinpub/cellar/status", "offline", 40s);
+    board_.set(17, 0);
+    ASSERT_TRUE(await_line(*observer, "pinpub/hall/17 0", 30s, &seen));
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), "pinpub/hall/status offline"), seen.end());
+
+    bridge->signal(SIGTERM);
+    expect_message(*observer, kBridgeStatus, "offline");
+    const auto status = bridge->wait(20s);
+    ASSERT_TRUE(status) << "did not stop";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << bridge->error_text();
+}
+
 // Each digit as the daemon decodes it, from a dial whose contacts bounce, straight from the
 // board and through a relay that delays every chunk of the board's stream by a varying time.
 // A hand on a real dial rests between turns: the next turn begins once the digit is out.
@@ -135,6 +200,7 @@ TEST_F(BridgeTest, DialedDigitsWithBounceArriveInOrderAlsoUnderDelayAndJitter)
         // The bridge's status of this run is retained after this subscription: it is in place.
         expect_message(*observer, kBridgeStatus, "online");
         std::vector<std::string> got;
+        std::vector<std::string> daemon_got;
         for (const int digit : digits) {
             pinpub::sim::DialPlan plan = pinpub::sim::DialPlan::for_digit(digit);
             plan.bounce.count = 3;
@@ -145,12 +211,17 @@ TEST_F(BridgeTest, DialedDigitsWithBounceArriveInOrderAlsoUnderDelayAndJitter)
             const auto line = observer->next_line(30s);
             ASSERT_TRUE(line) << "no digit for " << digit;
             got.push_back(*line);
+            // The daemon's own decoding of the same turn, on the board's side of the network.
+            const auto own = daemon_->line_containing("found you dialed a ", 30s);
+            ASSERT_TRUE(own) << "the daemon decoded no digit for " << digit;
+            daemon_got.push_back("pinpub/hall/dial " + own->substr(own->size() - 1));
         }
         std::vector<std::string> expected;
         for (const int digit : digits) {
             expected.push_back("pinpub/hall/dial " + std::to_string(digit));
         }
-        EXPECT_EQ(got, expected);
+        EXPECT_EQ(daemon_got, expected) << "the daemon itself";
+        EXPECT_EQ(got, expected) << "the bridge";
         if (relay) {
             EXPECT_GT(relay->chunks(), 40u) << "the relay passed on too little to be the path";
         }
@@ -164,7 +235,7 @@ TEST_F(BridgeTest, DialedDigitsWithBounceArriveInOrderAlsoUnderDelayAndJitter)
 TEST_F(BridgeTest, BrokerOutagesAreSurvivedAndHeldDigitsDelivered)
 {
     start_board_daemon();
-    auto bridge = start_bridge({"--board", kHall, "--no-discovery"});
+    auto bridge = start_bridge({"--board", kHall, "--no-discovery", "--digit-queue", "2"});
     ASSERT_TRUE(bridge->line_containing("cannot connect to broker", 20s));
     ASSERT_TRUE(bridge->line_containing("board hall: online", 20s));
     broker_.start();
@@ -193,8 +264,9 @@ TEST_F(BridgeTest, BrokerOutagesAreSurvivedAndHeldDigitsDelivered)
                                               "pinpub/hall/status online"}));
     after.reset();
 
-    // Digits dialed while the broker is away wait in the bridge. The observer's persistent
-    // session (saved by the broker's orderly stop) receives them once both are back.
+    // Digits dialed while the broker is away wait in the bridge, up to its bound; the rest
+    // are dropped and counted. The observer's persistent session (saved by the broker's
+    // orderly stop) receives the held ones once both are back.
     auto watcher = broker_.subscribe({"pinpub/hall/dial", kBridgeStatus}, "watcher");
     expect_message(*watcher, kBridgeStatus, "online");
     watcher->signal(SIGTERM);
@@ -202,7 +274,7 @@ TEST_F(BridgeTest, BrokerOutagesAreSurvivedAndHeldDigitsDelivered)
     watcher.reset();
     broker_.stop();
     ASSERT_TRUE(bridge->line_containing("connection to broker", 20s));
-    for (const int digit : {5, 2}) {
+    for (const int digit : {5, 2, 8}) {
         board_.dial(pinpub::sim::DialPlan::for_digit(digit));
         ASSERT_TRUE(bridge->line_containing("found you dialed a " + std::to_string(digit), 30s));
     }
@@ -221,6 +293,8 @@ TEST_F(BridgeTest, BrokerOutagesAreSurvivedAndHeldDigitsDelivered)
         }
     }
     EXPECT_EQ(digits, (std::vector<std::string>{"pinpub/hall/dial 5", "pinpub/hall/dial 2"}));
+    EXPECT_TRUE(bridge->line_containing("1 digit dropped while the broker was away (at most 2 are held)", 20s))
+        << testing::PrintToString(bridge->lines());
 
     // One line per change, never one per retry.
     expect_stop(*bridge);
@@ -229,6 +303,91 @@ TEST_F(BridgeTest, BrokerOutagesAreSurvivedAndHeldDigitsDelivered)
         cannot += line.find("cannot connect to broker") != std::string::npos;
     }
     EXPECT_LE(cannot, 3) << "the retries were logged one by one";
+}
+
+// A broker address whose host takes the connection and never answers in MQTT (a listening
+// socket that nobody accepts from): the attempt is given up and made again, and once a
+// broker is there the bridge connects.
+TEST_F(BridgeTest, BrokerThatNeverAnswersIsGivenUpAndTriedAgain)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(broker_.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    auto bridge = start_bridge({"--board", "gone=tcp://127.0.0.1:" + std::to_string(free_port()), "--no-discovery"});
+    ASSERT_TRUE(bridge->line_containing("cannot connect to broker " + broker_.url() + " (no answer within 10 s)", 40s))
+        << testing::PrintToString(bridge->lines());
+    close(listener);
+    broker_.start();
+    ASSERT_TRUE(bridge->line_containing("connected to broker", 60s));
+    auto observer = broker_.subscribe({kBridgeStatus});
+    expect_message(*observer, kBridgeStatus, "online");
+    expect_stop(*bridge);
+}
+
+// A digit on its way when the broker died (published, not yet acknowledged), and a broker
+// address that then takes the connection and never answers, so that the bridge gives the
+// attempt up with a new handle: the digit is not lost with the old handle, it reaches the
+// next broker.
+TEST_F(BridgeTest, DigitUnacknowledgedWhenTheBrokerDiedSurvivesAGivenUpAttempt)
+{
+    broker_.start();
+    start_board_daemon();
+    auto bridge = start_bridge({"--board", kHall, "--no-discovery"});
+    ASSERT_TRUE(bridge->line_containing("board hall: online", 30s));
+    // The watcher's persistent session, saved by the broker's orderly stop, waits for it.
+    auto watcher = broker_.subscribe({"pinpub/hall/dial", kBridgeStatus}, "watcher");
+    expect_message(*watcher, kBridgeStatus, "online");
+    watcher->signal(SIGTERM);
+    ASSERT_TRUE(watcher->ends_within(10s));
+    broker_.stop();
+    broker_.start();
+    ASSERT_TRUE(bridge->line_containing("connection to broker", 20s));
+    ASSERT_TRUE(bridge->line_containing("connected to broker", 60s));
+
+    broker_.pause(true);
+    board_.dial(pinpub::sim::DialPlan::for_digit(6));
+    ASSERT_TRUE(bridge->line_containing("board hall: dialed 6", 30s));
+    broker_.kill();
+    ASSERT_TRUE(bridge->line_containing("connection to broker", 20s));
+
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(broker_.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    // The next attempt reaches this listener, which answers nothing; the attempt's end is
+    // the bridge closing the connection.
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 30000), 1) << "no attempt came";
+    const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    for (;;) {
+        pollfd reading{peer, POLLIN, 0};
+        ASSERT_EQ(poll(&reading, 1, 60000), 1) << "the attempt was never given up";
+        char buffer[256];
+        if (read(peer, buffer, sizeof buffer) <= 0) {
+            break;
+        }
+    }
+    close(peer);
+    close(listener);
+    broker_.start();
+    ASSERT_TRUE(bridge->line_containing("connected to broker", 60s));
+    watcher = broker_.subscribe({"pinpub/hall/dial"}, "watcher");
+    expect_message(*watcher, "pinpub/hall/dial", "6");
+    expect_stop(*bridge);
 }
 
 // A stopped daemon (SIGSTOP: the connection stays, only the heartbeats go unanswered) is
@@ -309,6 +468,54 @@ TEST_F(BridgeTest, BoardThatRefusedTheHandshakeIsTriedAgain)
     // The first board was online all along (its retained status, for a client that comes now).
     auto late = broker_.subscribe({"pinpub/hall/status"});
     expect_message(*late, "pinpub/hall/status", "online");
+    expect_stop(*bridge);
+}
+
+// A board that refused the bridge (its authentication handler said no, as a board that
+// requires keys says to a stranger): libzmq never tries such a connection again by itself;
+// the bridge makes a new one after a back-off, and once the board lets it in it is online
+// and its edges flow.
+TEST_F(BridgeTest, BoardThatRefusedTheConnectionIsOnlineOnceItLetsTheBridgeIn)
+{
+    broker_.start();
+    zmq::context_t context;
+    zmq::socket_t handler(context, zmq::socket_type::rep);
+    handler.set(zmq::sockopt::linger, 0);
+    handler.bind("inproc://zeromq.zap.01");
+    zmq::socket_t publisher(context, zmq::socket_type::xpub);
+    publisher.set(zmq::sockopt::linger, 0);
+    publisher.set(zmq::sockopt::zap_domain, "pinpub");
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(free_port());
+    publisher.bind(endpoint);
+    auto observer = broker_.subscribe({"pinpub/locked/+"});
+    auto bridge = start_bridge({"--board", "locked=" + endpoint, "--no-discovery"});
+
+    // One authentication request answered: status 400 first, 200 for the next.
+    handler.set(zmq::sockopt::rcvtimeo, 60000);
+    for (const char* answer : {"400", "200"}) {
+        SCOPED_TRACE(answer);
+        std::vector<zmq::message_t> request;
+        ASSERT_TRUE(zmq::recv_multipart(handler, std::back_inserter(request))) << "no connection (again)";
+        ASSERT_GE(request.size(), 2u);
+        std::vector<zmq::message_t> reply;
+        reply.emplace_back(request[0].data(), request[0].size());
+        reply.emplace_back(request[1].data(), request[1].size());
+        reply.emplace_back(answer, 3);
+        reply.emplace_back("", 0);
+        reply.emplace_back("", 0);
+        reply.emplace_back("", 0);
+        zmq::send_multipart(handler, reply);
+        if (answer[0] == '4') {
+            ASSERT_TRUE(bridge->line_containing("board locked: " + endpoint + " refused our connection", 20s))
+                << testing::PrintToString(bridge->lines());
+        }
+    }
+    zmq::message_t subscription;
+    publisher.set(zmq::sockopt::rcvtimeo, 30000);
+    ASSERT_TRUE(publisher.recv(subscription)) << "the bridge did not subscribe once let in";
+    expect_message(*observer, "pinpub/locked/status", "online");
+    publisher.send(zmq::str_buffer("17:1"), zmq::send_flags::none);
+    expect_message(*observer, "pinpub/locked/17", "1");
     expect_stop(*bridge);
 }
 

@@ -67,6 +67,13 @@ void Broker::kill()
     }
 }
 
+void Broker::pause(bool paused)
+{
+    if (process_) {
+        process_->signal(paused ? SIGSTOP : SIGCONT);
+    }
+}
+
 std::unique_ptr<Process> Broker::subscribe(const std::vector<std::string>& topics, const std::string& client_id) const
 {
     std::vector<std::string> argv{"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-v", "-q", "1"};

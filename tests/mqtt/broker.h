@@ -25,6 +25,8 @@ public:
     void stop();
     // SIGKILL: no save.
     void kill();
+    // SIGSTOP and SIGCONT: the broker keeps its connections but answers nothing meanwhile.
+    void pause(bool paused);
     bool running() const { return process_ != nullptr; }
 
     // A mosquitto_sub on `topics` printing "TOPIC PAYLOAD" lines; with `client_id` a

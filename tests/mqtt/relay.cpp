@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +87,12 @@ DelayingRelay::~DelayingRelay()
 
 void DelayingRelay::run()
 {
+    // A LAN's switch forwards in hardware; this thread stands in for it and must not add a
+    // loaded machine's scheduling delays of its own on top of the delays it draws, which
+    // would stretch a contact's bounce past the settle time. A real-time priority (root
+    // only, as the suite runs) keeps it on time; without one it runs as it can.
+    const sched_param priority{1};
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
     std::mt19937_64 random(seed_);
     std::uniform_int_distribution<long> delay_us(low_.count() * 1000, high_.count() * 1000);
     for (;;) {
@@ -107,13 +115,16 @@ void DelayingRelay::run()
         Clock::time_point last_release = Clock::now();
         bool open = true;
         while (open) {
-            int timeout = -1;
+            // To the microsecond: a poll in whole milliseconds would release late or spin.
+            timespec timeout{};
             if (!pending.empty()) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pending.front().first - Clock::now());
-                timeout = static_cast<int>(std::max<long>(0, left.count()));
+                const auto left = std::max<Clock::duration>(Clock::duration(0), pending.front().first - Clock::now());
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+                timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+                timeout.tv_nsec = static_cast<long>(ns % 1000000000);
             }
             pollfd items[] = {{up, POLLIN, 0}, {down, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (poll(items, 3, timeout) < 0 && errno != EINTR) {
+            if (ppoll(items, 3, pending.empty() ? nullptr : &timeout, nullptr) < 0 && errno != EINTR) {
                 break;
             }
             if (items[2].revents & POLLIN) {
