@@ -40,12 +40,14 @@ std::string host_of(const std::string& endpoint)
 
 }  // namespace
 
-Subscriber::Subscriber(std::string endpoint, std::vector<std::string> prefixes, Report report)
+Subscriber::Subscriber(std::string endpoint, std::vector<std::string> prefixes, Report report,
+                       std::optional<Keys> keys)
     : endpoint_(std::move(endpoint)),
       addresses_(endpoint_),
       round_pause_(kReconnectIvlMs),
       prefixes_(std::move(prefixes)),
-      report_(std::move(report))
+      report_(std::move(report)),
+      keys_(std::move(keys))
 {
     say("connecting to " + endpoint_);
     open();
@@ -75,6 +77,11 @@ void Subscriber::open()
     socket_.set(zmq::sockopt::heartbeat_timeout, kHeartbeatTimeoutMs);
     socket_.set(zmq::sockopt::connect_timeout, kConnectTimeoutMs);
     socket_.set(zmq::sockopt::handshake_ivl, kHandshakeIvlMs);
+    if (keys_) {
+        socket_.set(zmq::sockopt::curve_serverkey, keys_->server_public);
+        socket_.set(zmq::sockopt::curve_publickey, keys_->own.public_key);
+        socket_.set(zmq::sockopt::curve_secretkey, keys_->own.secret_key);
+    }
     for (const auto& prefix : prefixes_) {
         socket_.set(zmq::sockopt::subscribe, prefix);
     }
