@@ -30,9 +30,10 @@ constexpr std::size_t kBudget = 4 * kMiB;
 constexpr auto kFastInterval = std::chrono::milliseconds(10);
 constexpr auto kSlowInterval = std::chrono::milliseconds(1000);
 // How long after the last traffic, handshake or move of the memory the guard goes on
-// looking every kFastInterval: longer than one libzmq call of the hub's under a flood
-// (seconds), during which the hub cannot tell of traffic.
-constexpr auto kFastWindow = std::chrono::seconds(5);
+// looking every kFastInterval. A flood that the hub takes in inside one long libzmq call
+// (seconds), during which the hub cannot tell of traffic, moves the memory at every look;
+// quiet subscribers move nothing, so a second after they connected the guard looks seldom.
+constexpr auto kFastWindow = std::chrono::seconds(1);
 constexpr std::size_t kMemoryMove = 256 * 1024;
 // Only a connection that sent more than this may be shed: a subscriber's greeting, its
 // handshake and a few dozen subscriptions stay far below it.
