@@ -26,6 +26,7 @@
 #include <functional>
 #include <random>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "robust_support.h"
@@ -182,8 +183,13 @@ bool read_exactly(int fd, char* area, std::size_t size, std::chrono::millisecond
 // would.
 class ProtocolFlood : public PeerThread {
 public:
+    static constexpr std::size_t kLongestPrefix = 254;
+
     ProtocolFlood(int peers, std::size_t prefix_length)
     {
+        if (prefix_length > kLongestPrefix) {
+            throw std::invalid_argument("a short frame holds a prefix of at most 254 bytes");
+        }
         start([this, peers, prefix_length] { run(peers, prefix_length); });
     }
     std::size_t reconnects() const { return reconnects_; }
@@ -210,7 +216,7 @@ private:
         const std::string ready_body = std::string("\x05READY\x0bSocket-Type\0\0\0\x04XSUB", 26);
         hello += std::string("\x04") + static_cast<char>(ready_body.size()) + ready_body;
         char reply[64 + 2 + 255];
-        if (write(fd.get(), hello.data(), hello.size()) != static_cast<ssize_t>(hello.size()) ||
+        if (send(fd.get(), hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()) ||
             !read_exactly(fd.get(), reply, 66, 5s) ||
             !read_exactly(fd.get(), reply + 66, static_cast<unsigned char>(reply[65]), 5s) ||
             std::string(reply + 66, 6) != "\x05READY") {
@@ -245,7 +251,7 @@ private:
                     continue;
                 }
                 // A few hundred messages at a time: a message is a flag byte, a size byte,
-                // the subscribe byte and the prefix.
+                // the subscribe byte and the prefix (a short frame: 255 bytes at most).
                 while (peer.pending.size() < 65536) {
                     std::string prefix = std::to_string(number++) + ":";
                     prefix.resize(prefix_length, 'z');
@@ -255,7 +261,8 @@ private:
                     peer.pending += prefix;
                     ++sent_;
                 }
-                const ssize_t written = write(peer.fd.get(), peer.pending.data(), peer.pending.size());
+                // A shed connection must end the peer's writes, not the test (SIGPIPE).
+                const ssize_t written = send(peer.fd.get(), peer.pending.data(), peer.pending.size(), MSG_NOSIGNAL);
                 if (written > 0) {
                     peer.pending.erase(0, static_cast<std::size_t>(written));
                 } else if (written < 0 && errno != EAGAIN) {
@@ -525,15 +532,15 @@ TEST(SubscriptionFloodTest, HundredPeersAtOnce)
 }
 
 // Peers that write the protocol's bytes themselves send far faster than a libzmq peer, with
-// the longest prefixes a message may hold (255 bytes in a 256-byte message).
+// the longest prefixes a message may hold (254 bytes and the subscribe byte in the largest short frame).
 TEST(SubscriptionFloodTest, PeerWritingItsOwnProtocolBytesWithLongPrefixes)
 {
-    flood_the_daemon([] { return std::make_unique<ProtocolFlood>(1, 255); }, flood_time(20s), Shed::allowed);
+    flood_the_daemon([] { return std::make_unique<ProtocolFlood>(1, ProtocolFlood::kLongestPrefix); }, flood_time(20s), Shed::allowed);
 }
 
 TEST(SubscriptionFloodTest, ManyPeersWritingTheirOwnProtocolBytesAtOnce)
 {
-    flood_the_daemon([] { return std::make_unique<ProtocolFlood>(25, 255); }, flood_time(20s), Shed::allowed);
+    flood_the_daemon([] { return std::make_unique<ProtocolFlood>(25, ProtocolFlood::kLongestPrefix); }, flood_time(20s), Shed::allowed);
 }
 
 // 1,100 connections held open without a word by a daemon started with the soft descriptor
