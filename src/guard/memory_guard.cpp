@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "base/sys_error.h"
 #include "log/log.h"
@@ -20,10 +21,15 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // The daemon holds about 6 MiB when idle. 4 MiB above its figure at the start leave room
 // for the subscriptions of many subscribers, while a flood that grows the memory by 700 MiB
 // a second (long prefixes from peers that write their own protocol bytes) adds at most 7 MiB
-// more between two looks. A sanitizer's own quarantine and shadow memory are not the
-// daemon's: there the budget is far larger.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kBudget = 512 * kMiB;
+// more between two looks. A sanitizer's own quarantine and shadow memory (and a fuzzer's
+// corpus) are not the daemon's: in such a build nothing is shed for memory, ZAP still works.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define PINPUB_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(PINPUB_SANITIZED)
+constexpr std::size_t kBudget = std::numeric_limits<std::size_t>::max() / 2;
 #else
 constexpr std::size_t kBudget = 4 * kMiB;
 #endif
