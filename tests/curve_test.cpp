@@ -266,4 +266,19 @@ TEST_F(CurveHubTest, SubscriberProgramWithItsKeyOptions)
     EXPECT_EQ(sub.wait(10s), std::optional<int>(0));
 }
 
+TEST_F(CurveHubTest, SubscriberProgramSaysItsKeyWasRefused)
+{
+    const Folder own;
+    pinpub::write_curve_key_pair(own.path() + "stranger", pinpub::make_curve_key_pair());
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port_);
+    Process sub({PINPUB_SUB_BINARY, "--server-key", server_.public_key, "--key", own.path() + "stranger.key", endpoint});
+    std::optional<std::string> line;
+    for (int i = 0; i < 5 && (!line || line->find("refused") == std::string::npos); ++i) {
+        line = sub.error_line(10s);
+    }
+    EXPECT_EQ(line, std::optional<std::string>("pinpub-sub: " + endpoint +
+                                               " refused this subscriber (its key is not on the daemon's list, or its"
+                                               " address was shed for flooding), retrying"));
+}
+
 }  // namespace

@@ -90,7 +90,8 @@ void Subscriber::open()
     if (zmq_socket_monitor(socket_.handle(), monitor_endpoint.c_str(),
                            ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_CONNECT_DELAYED |
                                ZMQ_EVENT_CONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
-                               ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL) != 0) {
+                               ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) != 0) {
         throw zmq::error_t();
     }
     monitor_ = zmq::socket_t(context_, zmq::socket_type::pair);
@@ -151,6 +152,11 @@ void Subscriber::handle_event(uint16_t number)
         if (addresses_.several()) {
             move_on(false, false);
         }
+        break;
+    case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
+        say(endpoint_ + " refused this subscriber (its key is not on the daemon's list, or its address was"
+                        " shed for flooding), retrying");
+        attempt_ = Attempt::reported;
         break;
     case ZMQ_EVENT_DISCONNECTED:
         reopen_at_ = Clock::now() + kGiveUpWait;
