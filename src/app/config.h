@@ -1,5 +1,5 @@
 // The daemon's settings. They are compiled in: there is no command line, configuration file
-// or environment setting. Both objects here are constant for the whole life of the process.
+// or environment setting (the CURVE keys of kCurveFolder, when there, are the one exception). Both objects here are constant for the whole life of the process.
 #pragma once
 
 #include <string>
@@ -17,6 +17,10 @@ extern const std::string gpio_root;
 namespace pinpub {
 // Folder of the kernel's GPIO character devices (gpiochipN), with its trailing slash.
 inline constexpr char kDeviceRoot[] = "/dev/";
+// Folder of the public socket's CURVE keys, with its trailing slash: with a server.key in
+// it, only the clients whose public keys are in its clients/ get in (see
+// curve/curve_keys.h). The one file the daemon reads that is no part of the board.
+inline constexpr char kCurveFolder[] = "/etc/pinpub/curve/";
 }  // namespace pinpub
 
 // The board's lines 17, 23 and 24 (or those of the build option PINPUB_PINS); "tcp://*:" and

@@ -79,7 +79,8 @@ void run()
     if (!limit_text.empty()) {
         log_begin(*L::log.dest, limit_text) << std::endl;
     }
-    Server server{ServerConfig(default_config)};
+    Server server{ServerConfig(default_config), Server::Watching::lines, Server::Logging::bounded,
+                  pinpub::kCurveFolder};
     const ServerRegistration registration(server);
 
     signal(SIGINT, handle_signal);

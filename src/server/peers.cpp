@@ -1,9 +1,9 @@
 // The addresses of the public socket's peers.
 #include "server/peers.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
+
+#include "guard/public_connections.h"
 
 namespace pinpub {
 
@@ -32,18 +32,7 @@ std::string peer_address(int fd)
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         return "";
     }
-    char host[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-        inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
-        return std::string(host) + ":" + std::to_string(ntohs(in.sin_port));
-    }
-    if (address.ss_family == AF_INET6) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-        inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
-    }
-    return "";
+    return address_text(address, true);
 }
 
 }  // namespace pinpub

@@ -10,6 +10,7 @@
 #include "app/config.h"
 #include "base/retry.h"
 #include "base/sys_error.h"
+#include "curve/curve_keys.h"
 #include "log/log.h"
 #include "log/log_line.h"
 #include "monitor/monitor_event.h"
@@ -27,6 +28,9 @@ constexpr int kPollTimeoutMs = 1000;
 // Largest message a network peer may send; a larger one disconnects the peer before it is
 // read into memory. Subscription prefixes match texts of a few bytes.
 constexpr int64_t kPeerMessageLimit = 256;
+// Under CURVE a handshake command (INITIATE, about 260 bytes with its metadata) and each
+// message's box and nonce (33 bytes) come on top.
+constexpr int64_t kCurvePeerMessageLimit = 512;
 // Messages of one peer libzmq holds toward the hub before it stops reading that peer's
 // connection: what a flooding peer sends then waits in its own connection, not in memory.
 constexpr int kPeerQueueLimit = 16;
@@ -47,6 +51,7 @@ constexpr double kAcceptFailureRate = 1;
 constexpr int kHandshakeLimitMs = 3000;
 // A burst without end: every line is written.
 constexpr double kUnbounded = std::numeric_limits<double>::infinity();
+constexpr const char* kZapDomain = "pinpub";
 constexpr const char* kMonitorEndpoint = "inproc://publisher-monitor";
 // How long the teardown may wait for notifications queued toward slow subscribers.
 constexpr int kStopLingerMs = 200;
@@ -88,7 +93,7 @@ zmq_pollitem_t poll_item(zmq::socket_t& socket)
 
 }  // namespace
 
-Server::Server(ServerConfig config, Watching watching, Logging logging)
+Server::Server(ServerConfig config, Watching watching, Logging logging, const std::string& curve_folder)
     : context(),
       running(true),
       publisher(context, zmq::socket_type::xpub),
@@ -118,6 +123,21 @@ Server::Server(ServerConfig config, Watching watching, Logging logging)
     }
     monitor.set(zmq::sockopt::linger, 0);
     monitor.connect(kMonitorEndpoint);
+    // Before the bind, so that no peer gets in unasked.
+    const auto keys = curve_folder.empty() ? std::nullopt : pinpub::read_curve_server_keys(curve_folder);
+    if (keys) {
+        publisher.set(zmq::sockopt::curve_server, 1);
+        publisher.set(zmq::sockopt::curve_secretkey, keys->server.secret_key);
+        publisher.set(zmq::sockopt::maxmsgsize, kCurvePeerMessageLimit);
+        log_begin(*L::log.dest, "Subscribers need a CURVE key: ")
+            << keys->clients.size() << " allowed in " << curve_folder << "clients/" << std::endl;
+    }
+    if (keys || config.endpoint_prefix.rfind("tcp://", 0) == 0) {
+        guard_.emplace(context, config.port,
+                       keys ? std::optional<pinpub::ZapHandler::AllowedKeys>(keys->clients) : std::nullopt);
+    }
+    // libzmq asks the ZAP handler about a peer without CURVE only for a socket with a domain.
+    publisher.set(zmq::sockopt::zap_domain, kZapDomain);
     bind_endpoint(publisher, endpoint);
     bind_endpoint(notify, "inproc://notify");
 
@@ -158,6 +178,9 @@ void Server::poll_once()
     }
 
     const auto now = LineBudget::Clock::now();
+    if (guard_ && wait_.has_input(SocketWait::kPublisherSlot)) {
+        guard_->note_traffic();
+    }
     // Connection events first: a connection's accept comes before its subscriptions.
     if (wait_.has_input(SocketWait::kMonitorSlot)) {
         take_monitor_events(now);

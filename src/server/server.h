@@ -21,6 +21,7 @@
 
 #include "app/config.h"
 #include "gpio/gpio.h"
+#include "guard/memory_guard.h"
 #include "server/flood_guard.h"
 #include "server/line_budget.h"
 #include "server/peers.h"
@@ -38,7 +39,11 @@ public:
     // every one is written (a fuzz target that waits for the lines its input causes).
     enum class Logging { bounded, every_line };
 
-    explicit Server(ServerConfig config, Watching watching = Watching::lines, Logging logging = Logging::bounded);
+    // `curve_folder` (with its trailing slash), when not empty, is where the public socket's
+    // CURVE keys may be (see curve/curve_keys.h): with a server.key there, only the clients
+    // whose keys are listed get in; without one the socket is open to every peer.
+    explicit Server(ServerConfig config, Watching watching = Watching::lines, Logging logging = Logging::bounded,
+                    const std::string& curve_folder = "");
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -88,4 +93,7 @@ private:
     pinpub::LineBudget subscription_lines_;
     pinpub::LineBudget disconnect_lines_;
     pinpub::LineBudget accept_failure_lines_;
+    // Bounds the memory that peers of a TCP endpoint can make the hub hold and answers its
+    // ZAP requests; told of the peers' traffic. Empty for other endpoints without keys.
+    std::optional<pinpub::MemoryGuard> guard_;
 };

@@ -68,6 +68,9 @@ const Option options[] = {
     {"-C", "--count", true},
     {"-W", "--timeout", true},
     {"-b", "--bare", false},
+    {nullptr, "--server-key", true},
+    {nullptr, "--key", true},
+    {nullptr, "--make-keys", true},
 };
 
 }  // namespace
@@ -127,6 +130,11 @@ Arguments::Arguments(int argc, const char* const* argv) : endpoint(default_endpo
             version = true;
         } else if (long_name == "--bare") {
             bare = true;
+        } else if (long_name == "--server-key" || long_name == "--key" || long_name == "--make-keys") {
+            if (value.empty()) {
+                fail(name + " needs a value");
+            }
+            (long_name == "--server-key" ? server_key : long_name == "--key" ? key_file : make_keys) = value;
         } else if (long_name == "--count") {
             count = positive(value, 1000000000);
             if (!count) {
@@ -154,6 +162,9 @@ Arguments::Arguments(int argc, const char* const* argv) : endpoint(default_endpo
             fail("the endpoint comes before every prefix: " + printable(*it));
         }
     }
+    if (server_key.empty() != key_file.empty()) {
+        fail("--server-key and --key go together: the daemon's public key and this subscriber's secret key file");
+    }
     prefixes.assign(first_prefix, positional.end());
     if (prefixes.empty()) {
         prefixes.emplace_back();
@@ -173,6 +184,12 @@ const char* Arguments::usage()
            "  -b, --bare           print the texts alone, without the receive time\n"
            "  -C, --count N        end with status 0 after N messages\n"
            "  -W, --timeout SECS   end with status 3 when SECS seconds pass without a message\n"
+           "      --server-key KEY the daemon's CURVE public key (its 40 characters, or a file\n"
+           "                       holding it); with --key, the connection is encrypted\n"
+           "      --key FILE       this subscriber's secret key file (see --make-keys); the\n"
+           "                       daemon serves only the public keys in its list\n"
+           "      --make-keys PATH write a new key pair to PATH.key (secret, mode 600) and\n"
+           "                       PATH.pub (public) and end; e.g. /etc/pinpub/curve/server\n"
            "  -h, --help           print this help\n"
            "      --version        print the version\n"
            "  --                   the end of the options (for a PREFIX that starts with \"-\")\n"

@@ -35,6 +35,12 @@ public:
     std::optional<std::chrono::seconds> timeout;
     // -b: the texts alone, without the receive time.
     bool bare = false;
+    // --server-key KEY and --key FILE, given together: CURVE, with the daemon's public key
+    // (its text or a file holding it) and this subscriber's secret key file.
+    std::string server_key;
+    std::string key_file;
+    // --make-keys PATH: write a new key pair to PATH.key and PATH.pub, and end.
+    std::string make_keys;
 
     static constexpr int kUsageStatus = 2;
     static constexpr int kTimeoutStatus = 3;

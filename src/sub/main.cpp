@@ -77,13 +77,20 @@ std::string iso_now()
 
 int run(const Arguments& arguments)
 {
+    std::optional<Subscriber::Keys> keys;
+    if (!arguments.key_file.empty()) {
+        keys = Subscriber::Keys{pinpub::read_curve_public_key(arguments.server_key),
+                                pinpub::read_curve_key_pair(arguments.key_file)};
+    }
     std::optional<Subscriber> subscriber;
     try {
-        subscriber.emplace(arguments.endpoint, arguments.prefixes,
-                           [](const std::string& text) {
-                               // One write per line: standard error is unbuffered.
-                               std::cerr << "pinpub-sub: " + printable(text) + "\n" << std::flush;
-                           });
+        subscriber.emplace(
+            arguments.endpoint, arguments.prefixes,
+            [](const std::string& text) {
+                // One write per line: standard error is unbuffered.
+                std::cerr << "pinpub-sub: " + printable(text) + "\n" << std::flush;
+            },
+            keys);
     } catch (const zmq::error_t& e) {
         std::cerr << "pinpub-sub: zmq_connect " << printable(arguments.endpoint) << ": " << e.what() << std::endl;
         return 1;
@@ -137,6 +144,17 @@ int main(int argc, char** argv)
     if (!arguments.error.empty()) {
         std::cerr << "pinpub-sub: " << arguments.error << "\n" << Arguments::usage() << std::flush;
         return Arguments::kUsageStatus;
+    }
+    if (!arguments.make_keys.empty()) {
+        try {
+            pinpub::write_curve_key_pair(arguments.make_keys, pinpub::make_curve_key_pair());
+        } catch (const std::exception& e) {
+            std::cerr << "pinpub-sub: " << e.what() << std::endl;
+            return 1;
+        }
+        std::cout << "pinpub-sub: wrote " << printable(arguments.make_keys) << ".key and " << printable(arguments.make_keys)
+                  << ".pub" << std::endl;
+        return 0;
     }
     // In place before the connect, so that a subscription seen by the publisher means that
     // a stop signal is handled.

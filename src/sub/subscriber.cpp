@@ -40,12 +40,14 @@ std::string host_of(const std::string& endpoint)
 
 }  // namespace
 
-Subscriber::Subscriber(std::string endpoint, std::vector<std::string> prefixes, Report report)
+Subscriber::Subscriber(std::string endpoint, std::vector<std::string> prefixes, Report report,
+                       std::optional<Keys> keys)
     : endpoint_(std::move(endpoint)),
       addresses_(endpoint_),
       round_pause_(kReconnectIvlMs),
       prefixes_(std::move(prefixes)),
-      report_(std::move(report))
+      report_(std::move(report)),
+      keys_(std::move(keys))
 {
     say("connecting to " + endpoint_);
     open();
@@ -75,6 +77,11 @@ void Subscriber::open()
     socket_.set(zmq::sockopt::heartbeat_timeout, kHeartbeatTimeoutMs);
     socket_.set(zmq::sockopt::connect_timeout, kConnectTimeoutMs);
     socket_.set(zmq::sockopt::handshake_ivl, kHandshakeIvlMs);
+    if (keys_) {
+        socket_.set(zmq::sockopt::curve_serverkey, keys_->server_public);
+        socket_.set(zmq::sockopt::curve_publickey, keys_->own.public_key);
+        socket_.set(zmq::sockopt::curve_secretkey, keys_->own.secret_key);
+    }
     for (const auto& prefix : prefixes_) {
         socket_.set(zmq::sockopt::subscribe, prefix);
     }
@@ -83,7 +90,8 @@ void Subscriber::open()
     if (zmq_socket_monitor(socket_.handle(), monitor_endpoint.c_str(),
                            ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_CONNECT_DELAYED |
                                ZMQ_EVENT_CONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
-                               ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL) != 0) {
+                               ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) != 0) {
         throw zmq::error_t();
     }
     monitor_ = zmq::socket_t(context_, zmq::socket_type::pair);
@@ -144,6 +152,11 @@ void Subscriber::handle_event(uint16_t number)
         if (addresses_.several()) {
             move_on(false, false);
         }
+        break;
+    case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
+        say(endpoint_ + " refused this subscriber (its key is not on the daemon's list, or its address was"
+                        " shed for flooding), retrying");
+        attempt_ = Attempt::reported;
         break;
     case ZMQ_EVENT_DISCONNECTED:
         reopen_at_ = Clock::now() + kGiveUpWait;

@@ -31,6 +31,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "curve/curve_keys.h"
 #include "sub/address_list.h"
 
 namespace pinpub::sub {
@@ -39,9 +40,16 @@ class Subscriber {
 public:
     using Report = std::function<void(const std::string&)>;
 
+    // Under CURVE: the daemon's public key and this subscriber's pair (Z85 texts).
+    struct Keys {
+        std::string server_public;
+        pinpub::CurveKeyPair own;
+    };
+
     // Connects to `endpoint` (tcp://HOST:PORT) and says so through `report`; throws
-    // zmq::error_t when zmq_connect refuses the endpoint.
-    Subscriber(std::string endpoint, std::vector<std::string> prefixes, Report report);
+    // zmq::error_t when zmq_connect refuses the endpoint. With `keys` it speaks CURVE.
+    Subscriber(std::string endpoint, std::vector<std::string> prefixes, Report report,
+               std::optional<Keys> keys = std::nullopt);
 
     // Waits at most `timeout` for a message and returns its first part; further parts are
     // discarded, since the prefix filter only sees the first. Returns nothing on timeout,
@@ -68,6 +76,7 @@ private:
     bool ipv6_said_ = false;
     const std::vector<std::string> prefixes_;
     const Report report_;
+    const std::optional<Keys> keys_;
     std::string last_report_;
     // How far the current connection attempt got, which tells what its retry means: none,
     // the host was not resolved; reached_network, the peer refused; reported, the loss of a

@@ -183,7 +183,7 @@ std::vector<std::string> LogFile::lines_so_far()
     return lines;
 }
 
-Daemon::Daemon()
+Daemon::Daemon(const std::string& shell_before)
 {
     char name[] = "/tmp/pinpub-robust.XXXXXX";
     if (mkdtemp(name) == nullptr) {
@@ -195,7 +195,7 @@ Daemon::Daemon()
     log_ = std::make_unique<LogFile>(log_path_);
     // The shell only redirects and then becomes the daemon: the process is the daemon itself.
     process_ = std::make_unique<Process>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" >>\"$1\"", PINPUB_BINARY, log_path_},
+        std::vector<std::string>{"/bin/sh", "-c", shell_before + "exec \"$0\" >>\"$1\"", PINPUB_BINARY, log_path_},
         std::vector<std::string>{"TZ=UTC"});
 }
 

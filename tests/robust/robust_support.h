@@ -77,7 +77,9 @@ private:
 // (removed with the object) and its standard error on a pipe.
 class Daemon {
 public:
-    Daemon();
+    // `shell_before` is shell text run before the daemon starts, in the same process (e.g.
+    // "ulimit -Sn 1024;").
+    explicit Daemon(const std::string& shell_before = "");
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
