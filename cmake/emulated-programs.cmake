@@ -1,6 +1,6 @@
 # In a cross build with an emulator (qemu-user, from the toolchain file), writes
-# <build>/pinpub-emulated and <build>/pinpub-sub-emulated: shell scripts that exec the
-# emulator on this build's pinpub and pinpub-sub. A native program can start them like any
+# <build>/pinpub-emulated, <build>/pinpub-sub-emulated and <build>/pinpub-mqtt-emulated: shell
+# scripts that exec the emulator on this build's pinpub, pinpub-sub and pinpub-mqtt. A native program can start them like any
 # native one, without binfmt_misc: the subscriber's tests in this build do, and a native
 # build of the end-to-end suites does with -DPINPUB_DAEMON_UNDER_TEST=<build>/pinpub-emulated.
 # Thanks to exec, the pid that a test signals and waits for is the emulated program's own,
@@ -26,3 +26,4 @@ endfunction()
 
 pinpub_write_emulated(pinpub)
 pinpub_write_emulated(pinpub-sub)
+pinpub_write_emulated(pinpub-mqtt)

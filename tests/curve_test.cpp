@@ -266,6 +266,35 @@ TEST_F(CurveHubTest, SubscriberProgramWithItsKeyOptions)
     EXPECT_EQ(sub.wait(10s), std::optional<int>(0));
 }
 
+// The MQTT bridge takes the same key options as pinpub-sub; its board is online once the
+// hub has let it in (no broker is needed for that).
+TEST_F(CurveHubTest, BridgeProgramWithTheSameKeyOptions)
+{
+    ASSERT_TRUE(watcher_) << "the hub took no connection on inproc://notify";
+    const Folder own;
+    pinpub::write_curve_key_pair(own.path() + "bridge", allowed_);
+    own.write("server.pub", server_.public_key + "\n", 0644);
+    Process bridge({PINPUB_MQTT_BINARY, "--board", "hub=tcp://127.0.0.1:" + std::to_string(port_), "--broker",
+                    "mqtt://127.0.0.1:1", "--no-discovery", "--server-key", own.path() + "server.pub", "--key",
+                    own.path() + "bridge.key"});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (lines_with("New Subscriber for") == 0 && std::chrono::steady_clock::now() < deadline) {
+        hub_.poll_once();
+    }
+    EXPECT_EQ(lines_with("New Subscriber for"), 1u) << "the bridge was not let in";
+    bool online = false;
+    while (!online) {
+        const auto line = bridge.next_line(10s);
+        if (!line) {
+            break;
+        }
+        online = line->find("board hub: online") != std::string::npos;
+    }
+    EXPECT_TRUE(online) << "the bridge did not say its board is online";
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait(10s), std::optional<int>(0));
+}
+
 TEST_F(CurveHubTest, SubscriberProgramSaysItsKeyWasRefused)
 {
     const Folder own;

@@ -43,8 +43,12 @@ bool parse_notification(const std::string& text, int& line, int& level)
 
 }  // namespace
 
-BoardLink::BoardLink(zmq::context_t& context, Board board, Events events)
-    : context_(context), board_(std::move(board)), events_(std::move(events)), backoff_(kFirstBackoff)
+BoardLink::BoardLink(zmq::context_t& context, Board board, std::optional<BoardKeys> keys, Events events)
+    : context_(context),
+      board_(std::move(board)),
+      keys_(std::move(keys)),
+      events_(std::move(events)),
+      backoff_(kFirstBackoff)
 {
     restart_decoder();
     open();
@@ -79,6 +83,11 @@ void BoardLink::open()
     socket_.set(zmq::sockopt::heartbeat_ivl, static_cast<int>(kHeartbeat.count()));
     socket_.set(zmq::sockopt::heartbeat_timeout, static_cast<int>(kHeartbeatTimeout.count()));
     socket_.set(zmq::sockopt::connect_timeout, kConnectTimeoutMs);
+    if (keys_) {
+        socket_.set(zmq::sockopt::curve_serverkey, keys_->server_public);
+        socket_.set(zmq::sockopt::curve_publickey, keys_->own.public_key);
+        socket_.set(zmq::sockopt::curve_secretkey, keys_->own.secret_key);
+    }
     socket_.set(zmq::sockopt::subscribe, "");
     // A fresh inproc name for every socket: the old one's may still be bound for a moment.
     const std::string monitor_endpoint = "inproc://pinpub-mqtt-" + board_.name + "-" + std::to_string(++generation_);

@@ -37,7 +37,8 @@ public:
     static constexpr std::chrono::milliseconds kHeartbeat{2000};
     static constexpr std::chrono::milliseconds kHeartbeatTimeout{6000};
 
-    BoardLink(zmq::context_t& context, Board board, Events events);
+    // `keys`, when given, for a board that requires CURVE.
+    BoardLink(zmq::context_t& context, Board board, std::optional<BoardKeys> keys, Events events);
     BoardLink(const BoardLink&) = delete;
     BoardLink& operator=(const BoardLink&) = delete;
 
@@ -68,6 +69,7 @@ private:
 
     zmq::context_t& context_;
     const Board board_;
+    const std::optional<BoardKeys> keys_;
     const Events events_;
     zmq::socket_t socket_;
     zmq::socket_t monitor_;

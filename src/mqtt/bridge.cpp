@@ -22,7 +22,7 @@ Bridge::Bridge(const Settings& settings) : settings_(settings)
     for (const auto& board : settings.boards) {
         const std::string name = board.name;
         boards_.push_back(std::make_unique<BoardLink>(
-            context_, board,
+            context_, board, settings.keys,
             BoardLink::Events{
                 [this, name](bool online) { broker_->publish_state(board_status_topic(name), online ? kOnline : kOffline); },
                 [this, name](int line, int level) { broker_->publish_state(level_topic(name, line), std::to_string(level)); },

@@ -166,6 +166,8 @@ std::string host_name()
 struct Assigner {
     Settings& settings;
     std::optional<std::string> credentials;
+    std::optional<std::string> server_key;
+    std::optional<std::string> key_file;
     std::vector<Board> boards;
     bool broker_set = false;
 
@@ -185,6 +187,10 @@ struct Assigner {
             settings.ca_file = value;
         } else if (key == "credentials") {
             credentials = value;
+        } else if (key == "server-key") {
+            server_key = value;
+        } else if (key == "key") {
+            key_file = value;
         } else if (key == "discovery") {
             if (value != "on" && value != "off") {
                 fail("discovery " + printable(value) + ": give on or off");
@@ -249,7 +255,8 @@ Settings parse_settings(int argc, const char* const* argv)
         return settings;
     }
     // Options with a value, as the file names them; the file is read first.
-    const std::set<std::string> valued{"board", "broker", "id", "cafile", "credentials", "discovery", "lines", "digit-queue", "config"};
+    const std::set<std::string> valued{"board", "broker", "id", "cafile", "credentials", "server-key", "key",
+                                       "discovery", "lines", "digit-queue", "config"};
     std::vector<std::pair<std::string, std::string>> given;
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
@@ -275,13 +282,13 @@ Settings parse_settings(int argc, const char* const* argv)
         }
         given.emplace_back(key, value);
     }
-    Assigner from_file{settings, {}, {}, false};
+    Assigner from_file{settings, {}, {}, {}, {}, false};
     for (const auto& [key, value] : given) {
         if (key == "config") {
             read_config(value, from_file);
         }
     }
-    Assigner from_line{settings, {}, {}, false};
+    Assigner from_line{settings, {}, {}, {}, {}, false};
     for (const auto& [key, value] : given) {
         if (key != "config") {
             from_line.set(key, value);
@@ -305,6 +312,18 @@ Settings parse_settings(int argc, const char* const* argv)
     if (credentials) {
         read_credentials(*credentials, settings);
     }
+    const auto server_key = from_line.server_key ? from_line.server_key : from_file.server_key;
+    const auto key_file = from_line.key_file ? from_line.key_file : from_file.key_file;
+    if (server_key.has_value() != key_file.has_value()) {
+        fail("--server-key and --key go together: the board's public key and this bridge's key file");
+    }
+    if (server_key) {
+        try {
+            settings.keys = BoardKeys{read_curve_public_key(*server_key), read_curve_key_pair(*key_file)};
+        } catch (const std::exception& e) {
+            fail(printable(e.what()));
+        }
+    }
     if (!settings.ca_file.empty() && access(settings.ca_file.c_str(), R_OK) != 0) {
         fail("cafile " + printable(settings.ca_file) + ": cannot be read");
     }
@@ -325,6 +344,8 @@ const char* usage()
            "  --broker URL          mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883)\n"
            "  --cafile PATH         CA certificates for mqtts:// (default: the system's)\n"
            "  --credentials PATH    a file: user name on its first line, password on its second\n"
+           "  --server-key KEY|FILE the public key of boards that require CURVE (with --key)\n"
+           "  --key FILE            this bridge's secret key file for them (pinpub-sub --make-keys)\n"
            "  --id ID               this bridge's name in its topics (default: the host name)\n"
            "  --discovery on|off    Home Assistant discovery entries (default on); --no-discovery\n"
            "  --lines LIST          the lines announced to Home Assistant (default 17,23,24)\n"

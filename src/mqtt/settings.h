@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "curve/curve_keys.h"
 
 namespace pinpub::mqtt {
 
@@ -16,8 +19,15 @@ struct Board {
     std::string endpoint;  // tcp://HOST:PORT
 };
 
+// The keys for boards whose daemon requires CURVE: its public key and the bridge's own pair.
+struct BoardKeys {
+    std::string server_public;  // Z85
+    CurveKeyPair own;
+};
+
 struct Settings {
     std::vector<Board> boards;  // in the order given, names unique
+    std::optional<BoardKeys> keys;  // for every board, when given
     std::string broker_host;
     int broker_port = 1883;
     bool tls = false;           // mqtts://

@@ -60,6 +60,9 @@ TEST_F(MqttSettingsTest, MistakesAreOneLineAndStatusTwoBeforeAnyConnection)
         {"missing configuration file", {"--config", "/nonexistent/mqtt.conf"}, "/nonexistent/mqtt.conf"},
         {"bad line in the file", {"--config", bad_config}, "bad.conf:3"},
         {"missing credentials", {"--board", good_board, "--broker", broker, "--credentials", "/nonexistent/c"}, "/nonexistent/c"},
+        {"server key without a key file", {"--board", good_board, "--broker", broker, "--server-key", "/k.pub"}, "--key"},
+        {"key file without a server key", {"--board", good_board, "--broker", broker, "--key", "/k.key"}, "--server-key"},
+        {"missing key file", {"--board", good_board, "--broker", broker, "--server-key", "/nonexistent/s.pub", "--key", "/nonexistent/c.key"}, "/nonexistent/s.pub"},
         {"bad id", {"--board", good_board, "--broker", broker, "--id", "a b"}, "a b"},
     };
     for (const auto& c : cases) {
