@@ -2,7 +2,7 @@
 // sending the same subscription as fast as they can (one, a hundred), one sending distinct
 // prefixes, peers that write the protocol's bytes themselves with long distinct prefixes (one,
 // many at once), and 1,100 connections held open without a word. Meanwhile a well-behaved
-// subscriber of line 17 on another address (127.0.0.2) receives a steady stream of 100 edges
+// subscriber of line 17 on another address (127.0.0.2) receives a steady stream of 50 edges
 // a second: every edge where no connection was shed, at least 90% where the daemon shed the
 // flooding ones (a shed peer's prefixes go in one libzmq call of the hub's). The daemon's
 // resident memory must stay within 16 MiB of its figure before the flood, its subscription
@@ -37,7 +37,10 @@ namespace {
 using namespace robust;
 
 constexpr long rss_margin_kib = 16 * 1024;
-constexpr int edges_per_second = 100;
+// 20 ms apart: a watcher of sysfs reads two changes closer than its own delay as one, and on
+// a machine of two cores that the flood's peers, the daemon's I/O thread and the board share,
+// the watcher has been seen held up for over 10 ms now and then (one edge of 6,000 merged).
+constexpr int edges_per_second = 50;
 // The daemon's subscription lines: a burst of 20,000, then 100 a second, and one summary
 // line a second.
 constexpr std::size_t line_burst = 20000;
