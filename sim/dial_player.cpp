@@ -1,6 +1,9 @@
 // Plays a dial plan through a BoardControl; see dial_player.h.
 #include "sim/dial_player.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -26,9 +29,37 @@ void run(const BoardControl& board, const DialPlan& plan, const std::function<bo
     }
 }
 
+// Runs the calling thread under the lowest real-time priority while it lives, where it may
+// (root), and as before elsewhere. A bounce lasts 1 to 3 ms on the plan, as on a real
+// contact, whatever else runs: in a small emulated guest each change wakes the daemon under
+// test, which took the player's CPU for up to 13 ms a change and stretched a bounce past the
+// settle time into a pulse of its own. It sleeps between its changes, so it starves nothing.
+class RealTime {
+public:
+    RealTime() {
+        raised_ = pthread_getschedparam(pthread_self(), &policy_, &before_) == 0;
+        sched_param fifo{};
+        fifo.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        raised_ = raised_ && pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+    }
+    ~RealTime() {
+        if (raised_) {
+            pthread_setschedparam(pthread_self(), policy_, &before_);
+        }
+    }
+    RealTime(const RealTime&) = delete;
+    RealTime& operator=(const RealTime&) = delete;
+
+private:
+    bool raised_ = false;
+    int policy_ = SCHED_OTHER;
+    sched_param before_{};
+};
+
 }  // namespace
 
 void DialPlayer::play(const BoardControl& board, const DialPlan& plan) {
+    const RealTime real_time;
     run(board, plan, [](Clock::time_point moment) {
         std::this_thread::sleep_until(moment);
         return true;

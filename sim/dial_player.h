@@ -17,7 +17,8 @@ namespace pinpub::sim {
 
 class DialPlayer {
 public:
-    // Plays `plan` on the calling thread and returns once it has been played. Throws
+    // Plays `plan` on the calling thread, at real-time priority where it may, and returns
+    // once it has been played. Throws
     // std::invalid_argument for a plan validate() rejects, and what the board throws.
     static void play(const BoardControl& board, const DialPlan& plan);
 
