@@ -278,55 +278,63 @@ TEST_F(EdgesTest, BouncingDialDecodesEveryDigit)
 {
     start_with_subscriber();
     const std::vector<int> digits{2, 7, 4, 0};
+    // A bounce of 1 to 3 ms is read only when the watcher's turn falls inside it; on an
+    // emulated machine a whole round may pass without one, which tests nothing, so the round
+    // is dialed again, at most three times. Every round's digits and notifications are checked.
+    long pulse_readings = 0;
     int pulses = 0;
-    std::vector<std::string> logged;
-    for (const int digit : digits) {
-        pinpub::sim::DialPlan plan = pinpub::sim::DialPlan::for_digit(digit);
-        plan.bounce.count = 3;
-        plan.dial_bounce = 1;
-        plan.bounce.parse_range("1..3");
-        plan.seed = static_cast<std::uint64_t>(digit) + 1;
-        board_.dial(plan);
-        pulses += plan.pulses;
-        const auto turn = log_until("found you dialed a " + std::to_string(digit));
-        logged.insert(logged.end(), turn.begin(), turn.end());
-        if (HasFailure()) {
-            break;
+    for (int round = 0; round < 3 && pulse_readings <= 2 * pulses && !HasFailure(); ++round) {
+        pulses = 0;
+        std::vector<std::string> logged;
+        for (const int digit : digits) {
+            pinpub::sim::DialPlan plan = pinpub::sim::DialPlan::for_digit(digit);
+            plan.bounce.count = 3;
+            plan.dial_bounce = 1;
+            plan.bounce.parse_range("1..3");
+            plan.seed = static_cast<std::uint64_t>(digit) + 1 + static_cast<std::uint64_t>(round) * 10;
+            board_.dial(plan);
+            pulses += plan.pulses;
+            const auto turn = log_until("found you dialed a " + std::to_string(digit));
+            logged.insert(logged.end(), turn.begin(), turn.end());
+            if (HasFailure()) {
+                break;
+            }
         }
-    }
-    // Line 17 marks the end: everything before it has been read and sent.
-    board_.set(17, 1);
-    const auto rest = log_until("17 said 1");
-    logged.insert(logged.end(), rest.begin(), rest.end());
+        // Line 17 marks the end of a round: everything before it has been read and sent.
+        const std::string mark = std::to_string(1 - round % 2);
+        board_.set(17, 1 - round % 2);
+        const auto rest = log_until("17 said " + mark);
+        logged.insert(logged.end(), rest.begin(), rest.end());
 
-    std::vector<std::string> found;
-    std::vector<std::string> said;
-    for (const auto& message : logged) {
-        if (message.rfind("found you dialed a ", 0) == 0) {
-            found.push_back(message);
+        std::vector<std::string> found;
+        std::vector<std::string> said;
+        for (const auto& message : logged) {
+            if (message.rfind("found you dialed a ", 0) == 0) {
+                found.push_back(message);
+            }
+            const auto at = message.find(" said ");
+            if (at != std::string::npos) {
+                said.push_back(message.substr(0, at) + ":" + message.substr(at + 6));
+            }
         }
-        const auto at = message.find(" said ");
-        if (at != std::string::npos) {
-            said.push_back(message.substr(0, at) + ":" + message.substr(at + 6));
+        std::vector<std::string> expected;
+        for (const int digit : digits) {
+            expected.push_back("found you dialed a " + std::to_string(digit));
         }
-    }
-    std::vector<std::string> expected;
-    for (const int digit : digits) {
-        expected.push_back("found you dialed a " + std::to_string(digit));
-    }
-    EXPECT_EQ(found, expected);
+        EXPECT_EQ(found, expected) << "round " << round;
 
-    std::vector<std::string> texts;
-    while (texts.empty() || texts.back() != "17:1") {
-        const auto text = everything_->receive(20s);
-        ASSERT_TRUE(text) << "after " << texts.size() << " notifications";
-        texts.push_back(*text);
+        std::vector<std::string> texts;
+        while (texts.empty() || texts.back() != "17:" + mark) {
+            const auto text = everything_->receive(20s);
+            ASSERT_TRUE(text) << "after " << texts.size() << " notifications";
+            texts.push_back(*text);
+        }
+        EXPECT_EQ(texts, said) << "one notification per reading, none held back";
+        pulse_readings = std::count_if(said.begin(), said.end(), [](const std::string& text) {
+            return text.rfind("24:", 0) == 0;
+        });
     }
-    EXPECT_EQ(texts, said) << "one notification per reading, none held back";
-    const auto pulse_readings = std::count_if(said.begin(), said.end(), [](const std::string& text) {
-        return text.rfind("24:", 0) == 0;
-    });
-    EXPECT_GT(pulse_readings, 2 * pulses) << "the watcher read no bounce at all: this run tested nothing";
+    EXPECT_GT(pulse_readings, 2 * pulses) << "the watcher read no bounce at all in three rounds: this run tested nothing";
     stop();
 }
 
