@@ -1,9 +1,8 @@
 // Entry point of pinpub-mqtt, the bridge from pinpub boards to an MQTT broker. Settings are
 // checked before anything is connected: a mistake is one line "pinpub-mqtt: ..." on standard
 // error and exit status 2. The log (what the boards and the broker do, and every digit
-// dialed, in the daemon's words) goes to standard output. SIGINT or SIGTERM end it in order:
-// the bridge's status goes offline, status 0. The stop handler only stores to a lock-free
-// atomic flag; libzmq blocks every signal in its own threads, so the signal ends the poll.
+// dialed, in the daemon's words) goes to standard output. SIGINT or SIGTERM end it in order
+// (base/stop_request.h): the bridge's status goes offline, status 0.
 #include <signal.h>
 
 #include <atomic>
@@ -11,30 +10,16 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "base/stop_request.h"
 #include "mqtt/bridge.h"
 #include "mqtt/client.h"
 #include "mqtt/settings.h"
 
 namespace {
 
-std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
-
-extern "C" void handle_stop(int)
+// A broker that goes away mid-write is a lost connection, not the end of the bridge.
+void ignore_broken_pipes()
 {
-    g_stop.store(true);
-}
-
-// Without SA_RESTART, so that a signal ends a waiting poll with EINTR.
-void install_signal_handlers()
-{
-    struct sigaction action {};
-    action.sa_handler = handle_stop;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    // A broker that goes away mid-write is a lost connection, not the end of the bridge.
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -57,11 +42,12 @@ int main(int argc, char** argv)
         std::cout << "pinpub-mqtt " PINPUB_VERSION "\n" << std::flush;
         return 0;
     }
-    install_signal_handlers();
+    const std::atomic<bool>& stop = pinpub::install_stop_request();
+    ignore_broken_pipes();
     try {
         const pinpub::mqtt::Library library;
         pinpub::mqtt::Bridge bridge(settings);
-        bridge.run(g_stop);
+        bridge.run(stop);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "pinpub-mqtt: " << e.what() << std::endl;

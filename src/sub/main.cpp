@@ -14,8 +14,7 @@
 // 2 for a usage error, with its line and the usage; 3 when the -W time passed without a
 // message.
 //
-// The stop handler runs in signal context and only stores to a lock-free atomic flag. libzmq
-// blocks every signal in its own threads, so signals reach the main thread and end its wait.
+// The stop request (base/stop_request.h) ends the wait at once.
 #include <signal.h>
 #include <time.h>
 
@@ -28,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "base/stop_request.h"
 #include "log/log.h"
 #include "sub/arguments.h"
 #include "sub/subscriber.h"
@@ -39,25 +39,6 @@ using pinpub::sub::Subscriber;
 namespace {
 
 constexpr std::chrono::milliseconds kPollTimeout{500};
-
-std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
-
-extern "C" void handle_stop(int)
-{
-    g_stop.store(true);
-}
-
-// Without SA_RESTART, so that a signal ends a waiting poll with EINTR.
-void install_stop_handler()
-{
-    struct sigaction action {};
-    action.sa_handler = handle_stop;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
 
 // Now as local time in ISO 8601: 2026-12-31T21:06:22.045+01:00.
 std::string iso_now()
@@ -75,7 +56,7 @@ std::string iso_now()
     return text;
 }
 
-int run(const Arguments& arguments)
+int run(const Arguments& arguments, const std::atomic<bool>& stop)
 {
     std::optional<Subscriber::Keys> keys;
     if (!arguments.key_file.empty()) {
@@ -98,7 +79,7 @@ int run(const Arguments& arguments)
     using Clock = std::chrono::steady_clock;
     long printed = 0;
     Clock::time_point quiet_since = Clock::now();
-    while (!g_stop.load()) {
+    while (!stop.load()) {
         auto wait = kPollTimeout;
         if (arguments.timeout) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(quiet_since + *arguments.timeout -
@@ -158,9 +139,9 @@ int main(int argc, char** argv)
     }
     // In place before the connect, so that a subscription seen by the publisher means that
     // a stop signal is handled.
-    install_stop_handler();
+    const std::atomic<bool>& stop = pinpub::install_stop_request();
     try {
-        return run(arguments);
+        return run(arguments, stop);
     } catch (const std::exception& e) {
         std::cerr << "pinpub-sub: " << e.what() << std::endl;
         return 1;
