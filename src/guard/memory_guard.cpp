@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/stop_signals_blocked.h"
 #include "base/sys_error.h"
 #include "log/log.h"
 
@@ -59,26 +60,6 @@ constexpr auto kTrimInterval = std::chrono::milliseconds(50);
 constexpr auto kTrimAfterShed = std::chrono::seconds(5);
 constexpr std::size_t kShedLinesPerSecond = 10;
 
-// Blocks the stop signals on the calling thread while it lives; the guard's thread, created
-// meanwhile, inherits the mask, so that a stop signal interrupts the hub's wait.
-class StopSignalsBlocked {
-public:
-    StopSignalsBlocked()
-    {
-        sigset_t stops;
-        sigemptyset(&stops);
-        for (const int number : {SIGHUP, SIGINT, SIGTERM, SIGCHLD}) {
-            sigaddset(&stops, number);
-        }
-        pthread_sigmask(SIG_BLOCK, &stops, &saved_);
-    }
-    ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    StopSignalsBlocked(const StopSignalsBlocked&) = delete;
-    StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
-
-private:
-    sigset_t saved_;
-};
 
 void wake(int fd)
 {

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "base/retry.h"
+#include "base/stop_signals_blocked.h"
 #include "base/sys_error.h"
 #include "log/log.h"
 #include "log/log_line.h"
@@ -147,26 +148,6 @@ void run_turns(std::vector<Gpio>& lines, EdgeSource& edges, zmq::socket_t& socke
     }
 }
 
-// Blocks the stop signals on the calling thread while it lives; a thread created meanwhile
-// inherits the mask.
-class StopSignalsBlocked {
-public:
-    StopSignalsBlocked()
-    {
-        sigset_t stops;
-        sigemptyset(&stops);
-        for (const int number : {SIGHUP, SIGINT, SIGTERM, SIGCHLD}) {
-            sigaddset(&stops, number);
-        }
-        pthread_sigmask(SIG_BLOCK, &stops, &saved_);
-    }
-    ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    StopSignalsBlocked(const StopSignalsBlocked&) = delete;
-    StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
-
-private:
-    sigset_t saved_;
-};
 
 }  // namespace
 
