@@ -53,8 +53,7 @@ void FanoutMeasure::print(const Session& session) const
         const Percentiles dp = percentiles(samples);
         const Percentiles fp = percentiles(f.latency_us.at(count));
         const std::string label = "  " + std::to_string(count) + " subscriber" + (count > 1 ? "s" : "");
-        row(label.c_str(), num(dp.p50) + " / " + num(dp.p99), num(fp.p50) + " / " + num(fp.p99),
-            ratio(dp.p50, fp.p50));
+        row(label.c_str(), num(dp.p50) + " / " + num(dp.p99), num(fp.p50) + " / " + num(fp.p99), ratio(dp.p50, fp.p50));
     }
 }
 

@@ -25,9 +25,23 @@ std::string ratio(double a, double b);
 class Json {
 public:
     std::string text;
-    void open(char c) { comma(); text += c; first_ = true; }
-    void close(char c) { text += c; first_ = false; }
-    void key(const std::string& k) { comma(); text += "\"" + k + "\":"; first_ = true; }
+    void open(char c)
+    {
+        comma();
+        text += c;
+        first_ = true;
+    }
+    void close(char c)
+    {
+        text += c;
+        first_ = false;
+    }
+    void key(const std::string& k)
+    {
+        comma();
+        text += "\"" + k + "\":";
+        first_ = true;
+    }
     void number(double v)
     {
         comma();
@@ -35,8 +49,16 @@ public:
         snprintf(area, sizeof area, "%.6g", v);
         text += area;
     }
-    void string(const std::string& s) { comma(); text += "\"" + s + "\""; }
-    void boolean(bool b) { comma(); text += b ? "true" : "false"; }
+    void string(const std::string& s)
+    {
+        comma();
+        text += "\"" + s + "\"";
+    }
+    void boolean(bool b)
+    {
+        comma();
+        text += b ? "true" : "false";
+    }
     void numbers(const std::vector<double>& values)
     {
         open('[');
@@ -45,7 +67,11 @@ public:
         }
         close(']');
     }
-    void field(const std::string& k, double v) { key(k); number(v); }
+    void field(const std::string& k, double v)
+    {
+        key(k);
+        number(v);
+    }
     void stats(const std::string& k, const Percentiles& p)
     {
         key(k);

@@ -10,10 +10,10 @@
 
 struct FloodFigures {
     long rss_before_kib = 0;  // just before the flood
-    long rss_peak_kib = 0;    // the most during it
-    double seconds = 0;       // how long it lasted
+    long rss_peak_kib = 0;  // the most during it
+    double seconds = 0;  // how long it lasted
     double messages_per_second = 0;  // sends of the peer (its socket drops what does not fit)
-    double log_lines_per_second = 0; // lines the program's log gained
+    double log_lines_per_second = 0;  // lines the program's log gained
 };
 
 // Floods 127.0.0.1:`port` of the process `pid`, whose standard output goes to `log_path`.

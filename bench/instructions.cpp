@@ -119,8 +119,8 @@ void InstructionsMeasure::json_target(Json& j, const std::string& target) const
     j.field("instructions_per_edge", r.per_edge());
     j.key("instructions");
     j.open('{');
-    for (const auto& [key, c] : {std::pair<const char*, const Count*>{"with_edges", &r.with_edges},
-                                 {"without_edges", &r.without_edges}}) {
+    for (const auto& [key, c] :
+         {std::pair<const char*, const Count*>{"with_edges", &r.with_edges}, {"without_edges", &r.without_edges}}) {
         j.key(key);
         j.open('{');
         j.field("instructions", c->instructions);

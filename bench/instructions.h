@@ -26,7 +26,7 @@ private:
     struct Count {
         double instructions = 0;
         int edges = 0;  // warm-up edges included
-        int lost = 0;   // edges without a notification in 5 s
+        int lost = 0;  // edges without a notification in 5 s
     };
     struct Result {
         Count with_edges, without_edges;

@@ -78,8 +78,7 @@ Settings parse(int argc, char** argv)
             throw std::invalid_argument("unknown argument " + a);
         }
     }
-    if (s.daemon.empty() || s.floor.empty() || s.architecture_floor.empty() || s.valgrind.empty() ||
-        s.out.empty()) {
+    if (s.daemon.empty() || s.floor.empty() || s.architecture_floor.empty() || s.valgrind.empty() || s.out.empty()) {
         throw std::invalid_argument(
             "usage: pinpub-bench --daemon PATH --floor PATH --architecture-floor PATH --valgrind PATH --out DIR "
             "[--quick]");

@@ -60,12 +60,14 @@ public:
             auto& me = *static_cast<Observer*>(self);
             const auto at = Clock::now();
             std::lock_guard<std::mutex> lock(me.mutex_);
-            me.messages_.push_back({m->topic, std::string(static_cast<const char*>(m->payload),
-                                                          static_cast<size_t>(std::max(0, m->payloadlen))),
-                                    at});
+            me.messages_.push_back(
+                {m->topic,
+                 std::string(static_cast<const char*>(m->payload), static_cast<size_t>(std::max(0, m->payloadlen))),
+                 at});
             me.arrived_.notify_all();
         });
-        if (mosquitto_connect(handle_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS || mosquitto_loop_start(handle_) != MOSQ_ERR_SUCCESS) {
+        if (mosquitto_connect(handle_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
+            mosquitto_loop_start(handle_) != MOSQ_ERR_SUCCESS) {
             throw std::runtime_error("observer cannot connect to the broker");
         }
         const auto end = Clock::now() + 10s;
@@ -87,7 +89,7 @@ public:
 
     // The first message from index `from` on with this topic and payload, waiting up to `limit`.
     std::optional<std::pair<size_t, Clock::time_point>> await(const std::string& topic, const std::string& payload,
-                                                             size_t from, Clock::duration limit)
+                                                              size_t from, Clock::duration limit)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         const auto end = Clock::now() + limit;
@@ -143,8 +145,8 @@ void write_config(const std::string& path, int port)
 std::unique_ptr<Child> start_bridge(const Options& o, int broker_port, const std::vector<std::string>& boards,
                                     const std::string& log)
 {
-    std::vector<std::string> argv{o.bridge, "--broker", "mqtt://127.0.0.1:" + std::to_string(broker_port), "--id",
-                                  "bench", "--no-discovery"};
+    std::vector<std::string> argv{o.bridge, "--broker", "mqtt://127.0.0.1:" + std::to_string(broker_port),
+                                  "--id",   "bench",    "--no-discovery"};
     for (const auto& board : boards) {
         argv.insert(argv.end(), {"--board", board});
     }
@@ -211,14 +213,18 @@ void latency(const Options& o, int broker_port, int edges)
     const auto m = percentiles(via_mqtt);
     const auto p = percentiles(pings);
     const auto a = percentiles(added);
-    printf("\nMQTT bridge: latency of %d edges, board request -> receive (us)   MQTT subscriber  ZeroMQ subscriber  ratio\n", edges);
+    printf(
+        "\nMQTT bridge: latency of %d edges, board request -> receive (us)   MQTT subscriber  ZeroMQ subscriber  ratio\n",
+        edges);
     row("edge -> subscriber p50", num(m.p50), num(z.p50), ratio(m.p50, z.p50));
     row("edge -> subscriber p99", num(m.p99), num(z.p99), ratio(m.p99, z.p99));
     // Per edge: its MQTT arrival after its ZeroMQ arrival, against a message's trip from a
     // client through the broker back to it.
     row("MQTT later than ZeroMQ p50 / broker round trip p50", num(a.p50), num(p.p50), ratio(a.p50, p.p50));
     row("MQTT later than ZeroMQ p99 / broker round trip p99", num(a.p99), num(p.p99), ratio(a.p99, p.p99));
-    printf("  (goal: the bridge adds at most a broker round trip, i.e. the last ratio near 1 or below; %d edges lost)\n", lost);
+    printf(
+        "  (goal: the bridge adds at most a broker round trip, i.e. the last ratio near 1 or below; %d edges lost)\n",
+        lost);
 }
 
 // Stand-in boards: XPUB sockets on free ports, speaking the daemon's wire ("LINE:LEVEL").
@@ -240,7 +246,8 @@ struct StandIns {
     bool subscribed(Clock::duration limit)
     {
         for (auto& socket : sockets) {
-            socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+            socket.set(zmq::sockopt::rcvtimeo,
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
             zmq::message_t subscription;
             if (!socket.recv(subscription)) {
                 return false;
@@ -272,7 +279,8 @@ void throughput(const Options& o, int broker_port, int edges)
     const auto done = Clock::now();
     const size_t got = observer.count();
     printf("\nMQTT bridge: throughput, one stand-in board sending %d edges at once\n", edges);
-    row("edges/s at the MQTT subscriber", num(static_cast<double>(got) / std::chrono::duration<double>(done - start).count()),
+    row("edges/s at the MQTT subscriber",
+        num(static_cast<double>(got) / std::chrono::duration<double>(done - start).count()),
         num(edges / std::chrono::duration<double>(sent - start).count()), "-");
     printf("  (second column: edges/s the stand-in sent; %zu of %d arrived)\n", got, edges);
 }
@@ -316,16 +324,18 @@ void fleet(const Options& o, int broker_port, double seconds)
 {
     const auto one = boards_load(o, broker_port, 1, seconds);
     const auto fifty = boards_load(o, broker_port, 50, seconds);
-    printf("\nMQTT bridge: one bridge, stand-in boards (%.0f s each)          50 boards      1 board   ratio\n", seconds);
-    row("resident memory, idle (KiB)", num(static_cast<double>(fifty.first.rss_kib)), num(static_cast<double>(one.first.rss_kib)),
+    printf("\nMQTT bridge: one bridge, stand-in boards (%.0f s each)          50 boards      1 board   ratio\n",
+           seconds);
+    row("resident memory, idle (KiB)", num(static_cast<double>(fifty.first.rss_kib)),
+        num(static_cast<double>(one.first.rss_kib)),
         ratio(static_cast<double>(fifty.first.rss_kib), static_cast<double>(one.first.rss_kib)));
     row("resident memory, 1 edge/s per board (KiB)", num(static_cast<double>(fifty.second.rss_kib)),
         num(static_cast<double>(one.second.rss_kib)),
         ratio(static_cast<double>(fifty.second.rss_kib), static_cast<double>(one.second.rss_kib)));
     row("CPU idle (% of a core)", num(fifty.first.cpu_percent, "%.2f"), num(one.first.cpu_percent, "%.2f"),
         ratio(fifty.first.cpu_percent, one.first.cpu_percent));
-    row("CPU, 1 edge/s per board (% of a core)", num(fifty.second.cpu_percent, "%.2f"), num(one.second.cpu_percent, "%.2f"),
-        ratio(fifty.second.cpu_percent, one.second.cpu_percent));
+    row("CPU, 1 edge/s per board (% of a core)", num(fifty.second.cpu_percent, "%.2f"),
+        num(one.second.cpu_percent, "%.2f"), ratio(fifty.second.cpu_percent, one.second.cpu_percent));
 }
 
 Options parse(int argc, char** argv)
@@ -354,7 +364,8 @@ Options parse(int argc, char** argv)
         }
     }
     if (o.daemon.empty() || o.bridge.empty() || o.broker.empty() || o.out.empty()) {
-        throw std::invalid_argument("usage: pinpub-bench-mqtt --daemon PATH --bridge PATH --broker PATH --out DIR [--quick]");
+        throw std::invalid_argument(
+            "usage: pinpub-bench-mqtt --daemon PATH --bridge PATH --broker PATH --out DIR [--quick]");
     }
     return o;
 }

@@ -10,8 +10,7 @@ void ResourcesMeasure::run(Session& session)
 {
     for (const Target* t : {&session.daemon, &session.floor}) {
         Result& r = results_[t->name];
-        fprintf(stderr, "pinpub-bench: %s: idle cost, memory after %d edges\n", t->name.c_str(),
-                session.s.many_edges);
+        fprintf(stderr, "pinpub-bench: %s: idle cost, memory after %d edges\n", t->name.c_str(), session.s.many_edges);
         idle_and_many(session, *t, r);
         fprintf(stderr, "pinpub-bench: %s: start-up\n", t->name.c_str());
         startup(session, *t, r);

@@ -97,7 +97,8 @@ LeavingFloodFigures SubscriptionFloodMeasure::leaving_flood(Session& session)
     });
     r.rss_before_kib = rss_kib(child->pid());
     r.rss_peak_kib = r.rss_before_kib;
-    const auto flood_time = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(session.s.flood_seconds));
+    const auto flood_time =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(session.s.flood_seconds));
     std::atomic<bool> flood_over{false};
     std::thread flooder([&] {
         zmq::context_t own;

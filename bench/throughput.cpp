@@ -51,8 +51,8 @@ ThroughputMeasure::Trial ThroughputMeasure::trial(Session& session, Child& child
     const auto begin = Clock::now();
     std::vector<std::pair<int, int>> levels;
     for (long i = 0; i < count; ++i) {
-        const auto due = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                     static_cast<double>(i) / rate));
+        const auto due = begin + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(i) / rate));
         if (Clock::now() < due) {
             std::this_thread::sleep_until(due);  // pacing of the edges
         }
@@ -151,10 +151,9 @@ void ThroughputMeasure::print(const Session& session) const
     row("  three lines at once", rate_text(d.rate3.best, d.rate3.board_limited || d.rate3.time_limited),
         rate_text(f.rate3.best, f.rate3.board_limited || f.rate3.time_limited), ratio(d.rate3.best, f.rate3.best));
     printf("  changes notified each on its own (%% of changes, per line)\n");
-    for (const auto& [label, dt, ft] :
-         {std::tuple<const char*, const std::vector<Trial>*, const std::vector<Trial>*>{"one line", &d.sweep1,
-                                                                                        &f.sweep1},
-          {"three lines", &d.sweep3, &f.sweep3}}) {
+    for (const auto& [label, dt, ft] : {std::tuple<const char*, const std::vector<Trial>*, const std::vector<Trial>*>{
+                                            "one line", &d.sweep1, &f.sweep1},
+                                        {"three lines", &d.sweep3, &f.sweep3}}) {
         for (size_t i = 0; i < dt->size() && i < ft->size(); ++i) {
             const std::string text = std::string("  ") + label + " at " + num((*dt)[i].target) + "/s";
             row(text.c_str(), num(100 * (*dt)[i].delivered, "%.1f"), num(100 * (*ft)[i].delivered, "%.1f"),
@@ -197,8 +196,8 @@ void ThroughputMeasure::json_target(Json& j, const std::string& target) const
         return;
     }
     const Result& r = found->second;
-    for (const auto& [key, rate] : {std::pair<const char*, const Rate*>{"rate_one_line", &r.rate1},
-                                    {"rate_three_lines", &r.rate3}}) {
+    for (const auto& [key, rate] :
+         {std::pair<const char*, const Rate*>{"rate_one_line", &r.rate1}, {"rate_three_lines", &r.rate3}}) {
         j.key(key);
         j.open('{');
         j.field("best_per_s", rate->best);

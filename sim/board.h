@@ -107,7 +107,7 @@ private:
         std::uint64_t seen_events = 0;
         PollWaiter waiter;
         std::size_t read_position = 0;  // where the last read ended
-        std::string shown;              // the text the last formatting gave
+        std::string shown;  // the text the last formatting gave
     };
 
     using Wakeups = std::vector<PollWaiter>;

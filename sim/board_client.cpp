@@ -18,9 +18,13 @@ namespace pinpub::sim {
 
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error)
+{
+    return std::strerror(error);
+}
 
-Fd connect_to(const std::string& path) {
+Fd connect_to(const std::string& path)
+{
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path)) {
@@ -39,7 +43,8 @@ Fd connect_to(const std::string& path) {
     return socket_fd;
 }
 
-void send_request(int fd, const std::string& data) {
+void send_request(int fd, const std::string& data)
+{
     if (!send_all(fd, data)) {
         throw std::runtime_error("sending to the board: " + errno_text(errno));
     }
@@ -47,14 +52,16 @@ void send_request(int fd, const std::string& data) {
 
 }  // namespace
 
-std::string BoardClient::default_dir() {
+std::string BoardClient::default_dir()
+{
     const char* dir = std::getenv("PINPUB_BOARD");
     return dir != nullptr && *dir != '\0' ? dir : "/run/pinpub-sim";
 }
 
 BoardClient::BoardClient(std::string dir) : dir_(std::move(dir)) {}
 
-std::vector<std::string> BoardClient::request_lines(const std::string& line) const {
+std::vector<std::string> BoardClient::request_lines(const std::string& line) const
+{
     if (line.find_first_of("\r\n") != std::string::npos) {
         throw std::invalid_argument("a request is one line");
     }
@@ -81,8 +88,8 @@ std::vector<std::string> BoardClient::request_lines(const std::string& line) con
                 throw std::runtime_error("board sent a malformed answer line: " + reply);
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             throw std::runtime_error("board at " + dir_ + " did not answer \"" + line + "\" in time");
         }
@@ -108,7 +115,8 @@ std::vector<std::string> BoardClient::request_lines(const std::string& line) con
     }
 }
 
-std::string BoardClient::request(const std::string& line) const {
+std::string BoardClient::request(const std::string& line) const
+{
     std::string text;
     for (const std::string& data : request_lines(line)) {
         text += data;
@@ -117,9 +125,13 @@ std::string BoardClient::request(const std::string& line) const {
     return text;
 }
 
-void BoardClient::ping() const { request_lines("ping"); }
+void BoardClient::ping() const
+{
+    request_lines("ping");
+}
 
-void BoardClient::set(const std::vector<std::pair<int, int>>& levels) const {
+void BoardClient::set(const std::vector<std::pair<int, int>>& levels) const
+{
     std::string line = "set";
     for (const auto& [number, level] : levels) {
         line += " " + std::to_string(number) + " " + std::to_string(level);
@@ -127,7 +139,8 @@ void BoardClient::set(const std::vector<std::pair<int, int>>& levels) const {
     request_lines(line);
 }
 
-int BoardClient::get(int line) const {
+int BoardClient::get(int line) const
+{
     const std::vector<std::string> data = request_lines("get " + std::to_string(line));
     if (data.size() != 1 || (data[0] != "0" && data[0] != "1")) {
         throw std::runtime_error("board sent a malformed level for line " + std::to_string(line));
@@ -135,24 +148,44 @@ int BoardClient::get(int line) const {
     return data[0] == "1" ? 1 : 0;
 }
 
-void BoardClient::dial(const DialPlan& plan) const { request_lines("dial " + plan.options()); }
+void BoardClient::dial(const DialPlan& plan) const
+{
+    request_lines("dial " + plan.options());
+}
 
-void BoardClient::press(const PressPlan& plan) const { request_lines("press " + plan.options()); }
+void BoardClient::press(const PressPlan& plan) const
+{
+    request_lines("press " + plan.options());
+}
 
-void BoardClient::fail(int line, bool on) const {
+void BoardClient::fail(int line, bool on) const
+{
     request_lines("fail " + std::to_string(line) + (on ? " on" : " off"));
 }
 
-void BoardClient::unplug(bool gone) const { request_lines(gone ? "unplug on" : "unplug off"); }
+void BoardClient::unplug(bool gone) const
+{
+    request_lines(gone ? "unplug on" : "unplug off");
+}
 
-void BoardClient::refuse(int line, bool on) const {
+void BoardClient::refuse(int line, bool on) const
+{
     request_lines("refuse " + std::to_string(line) + (on ? " on" : " off"));
 }
 
-std::vector<std::string> BoardClient::journal() const { return request_lines("journal"); }
+std::vector<std::string> BoardClient::journal() const
+{
+    return request_lines("journal");
+}
 
-void BoardClient::clear_journal() const { request_lines("journal clear"); }
+void BoardClient::clear_journal() const
+{
+    request_lines("journal clear");
+}
 
-void BoardClient::reset() const { request_lines("reset"); }
+void BoardClient::reset() const
+{
+    request_lines("reset");
+}
 
 }  // namespace pinpub::sim

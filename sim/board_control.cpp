@@ -12,7 +12,8 @@ namespace pinpub::sim {
 
 namespace {
 
-std::unique_ptr<BoardControl> make_board_control() {
+std::unique_ptr<BoardControl> make_board_control()
+{
     const char* kind = std::getenv("PINPUB_TEST_BOARD");
     const std::string name = kind != nullptr ? kind : "";
     if (name.empty() || name == "simulated") {
@@ -26,7 +27,8 @@ std::unique_ptr<BoardControl> make_board_control() {
 
 }  // namespace
 
-const BoardControl& board_control() {
+const BoardControl& board_control()
+{
     static const std::unique_ptr<BoardControl> board = make_board_control();
     return *board;
 }

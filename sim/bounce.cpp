@@ -15,9 +15,13 @@ namespace {
 
 // A number in [0, 1) from the generator's 53 high bits: unlike the standard distributions,
 // the same on every standard library.
-double unit(std::mt19937_64& random) { return static_cast<double>(random() >> 11) * 0x1.0p-53; }
+double unit(std::mt19937_64& random)
+{
+    return static_cast<double>(random() >> 11) * 0x1.0p-53;
+}
 
-double parse_ms(const std::string& word) {
+double parse_ms(const std::string& word)
+{
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(word.c_str(), &end);
@@ -29,7 +33,8 @@ double parse_ms(const std::string& word) {
 
 }  // namespace
 
-void Bounce::validate(const std::string& option) const {
+void Bounce::validate(const std::string& option) const
+{
     if (count < 0 || count > kMaxCount) {
         throw std::invalid_argument(option + " must be 0.." + std::to_string(kMaxCount));
     }
@@ -38,7 +43,8 @@ void Bounce::validate(const std::string& option) const {
     }
 }
 
-void Bounce::parse_range(const std::string& text) {
+void Bounce::parse_range(const std::string& text)
+{
     const std::size_t dots = text.find("..");
     if (dots == std::string::npos) {
         low_ms = high_ms = parse_ms(text);
@@ -48,18 +54,21 @@ void Bounce::parse_range(const std::string& text) {
     high_ms = parse_ms(text.substr(dots + 2));
 }
 
-std::string Bounce::range() const {
+std::string Bounce::range() const
+{
     std::ostringstream out;
     out << std::setprecision(15) << low_ms << ".." << high_ms;
     return out.str();
 }
 
-std::chrono::microseconds Bounce::longest() const {
+std::chrono::microseconds Bounce::longest() const
+{
     return std::chrono::microseconds(static_cast<long long>(std::ceil(high_ms * 1000.0)));
 }
 
 void Bounce::add(std::vector<LevelStep>& steps, std::chrono::microseconds at, int line, int level, int bounces,
-                 std::mt19937_64& random) const {
+                 std::mt19937_64& random) const
+{
     steps.push_back({at, line, level});
     if (bounces <= 0) {
         return;

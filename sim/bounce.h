@@ -20,7 +20,7 @@ struct LevelStep {
 };
 
 struct Bounce {
-    int count = 0;       // returns to the old level after each change; 0: a clean contact
+    int count = 0;  // returns to the old level after each change; 0: a clean contact
     double low_ms = 0.3;
     double high_ms = 3.0;
 

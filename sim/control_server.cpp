@@ -17,12 +17,16 @@ namespace {
 
 constexpr std::size_t kMaxRequestLength = 4096;
 
-std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string system_error(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
 ControlServer::ControlServer(Board& board, std::string socket_path)
-    : board_(board), socket_path_(std::move(socket_path)) {
+    : board_(board), socket_path_(std::move(socket_path))
+{
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socket_path_.size() >= sizeof(address.sun_path)) {
@@ -53,7 +57,8 @@ ControlServer::ControlServer(Board& board, std::string socket_path)
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-ControlServer::~ControlServer() {
+ControlServer::~ControlServer()
+{
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -69,7 +74,8 @@ ControlServer::~ControlServer() {
     ::unlink(socket_path_.c_str());
 }
 
-void ControlServer::accept_loop() {
+void ControlServer::accept_loop()
+{
     for (;;) {
         pollfd waiting[2] = {{listener_.get(), POLLIN, 0}, {stop_event_.get(), POLLIN, 0}};
         if (::poll(waiting, 2, -1) < 0) {
@@ -94,7 +100,8 @@ void ControlServer::accept_loop() {
     }
 }
 
-void ControlServer::reap_finished_workers() {
+void ControlServer::reap_finished_workers()
+{
     std::list<Worker> finished;
     {
         std::lock_guard lock(mutex_);
@@ -111,7 +118,8 @@ void ControlServer::reap_finished_workers() {
     }
 }
 
-void ControlServer::serve(Fd connection, Worker& worker) {
+void ControlServer::serve(Fd connection, Worker& worker)
+{
     std::string pending;
     char buffer[1024];
     bool open = true;
@@ -148,47 +156,30 @@ void ControlServer::serve(Fd connection, Worker& worker) {
     worker.done = true;
 }
 
-std::string ControlServer::answer(const std::string& line) {
+std::string ControlServer::answer(const std::string& line)
+{
     std::string data;
     try {
         const Request request = Request::parse(line);
         switch (request.kind) {
-            case Request::Kind::Ping:
-                data = "- pong\n";
-                break;
-            case Request::Kind::Set:
-                board_.set_levels(request.levels);
-                break;
-            case Request::Kind::Get:
-                data = "- " + std::to_string(board_.level(request.line)) + "\n";
-                break;
-            case Request::Kind::Dial:
-                play(request.dial.steps_from(level_or_rest(request.dial.dial_line),
-                                             level_or_rest(request.dial.pulse_line)));
-                break;
-            case Request::Kind::Press:
-                play(request.press.steps());
-                break;
-            case Request::Kind::Fail:
-                board_.fail_reads(request.line, request.on);
-                break;
-            case Request::Kind::Refuse:
-                board_.refuse_export(request.line, request.on);
-                break;
-            case Request::Kind::Unplug:
-                board_.unplug(request.on);
-                break;
-            case Request::Kind::Journal:
-                for (const std::string& entry : board_.journal()) {
-                    data += "- " + entry + "\n";
-                }
-                break;
-            case Request::Kind::ClearJournal:
-                board_.clear_journal();
-                break;
-            case Request::Kind::Reset:
-                board_.reset();
-                break;
+        case Request::Kind::Ping: data = "- pong\n"; break;
+        case Request::Kind::Set: board_.set_levels(request.levels); break;
+        case Request::Kind::Get: data = "- " + std::to_string(board_.level(request.line)) + "\n"; break;
+        case Request::Kind::Dial:
+            play(
+                request.dial.steps_from(level_or_rest(request.dial.dial_line), level_or_rest(request.dial.pulse_line)));
+            break;
+        case Request::Kind::Press: play(request.press.steps()); break;
+        case Request::Kind::Fail: board_.fail_reads(request.line, request.on); break;
+        case Request::Kind::Refuse: board_.refuse_export(request.line, request.on); break;
+        case Request::Kind::Unplug: board_.unplug(request.on); break;
+        case Request::Kind::Journal:
+            for (const std::string& entry : board_.journal()) {
+                data += "- " + entry + "\n";
+            }
+            break;
+        case Request::Kind::ClearJournal: board_.clear_journal(); break;
+        case Request::Kind::Reset: board_.reset(); break;
         }
     } catch (const std::exception& error) {
         // One status line: the usage text that follows a parse error stays with the client.
@@ -200,11 +191,13 @@ std::string ControlServer::answer(const std::string& line) {
 }
 
 // A line that is not on the board is named by play().
-int ControlServer::level_or_rest(int line) const {
+int ControlServer::level_or_rest(int line) const
+{
     return board_.has_line(line) ? board_.level(line) : 0;
 }
 
-void ControlServer::play(const std::vector<LevelStep>& steps) {
+void ControlServer::play(const std::vector<LevelStep>& steps)
+{
     for (const LevelStep& step : steps) {
         if (!board_.has_line(step.line)) {
             throw std::invalid_argument("line " + std::to_string(step.line) + " is not on this board");

@@ -12,13 +12,15 @@ namespace pinpub::sim {
 
 namespace {
 
-std::chrono::microseconds micros(double seconds) {
+std::chrono::microseconds micros(double seconds)
+{
     return std::chrono::microseconds(static_cast<long long>(std::llround(seconds * 1e6)));
 }
 
 }  // namespace
 
-DialPlan DialPlan::for_digit(int digit) {
+DialPlan DialPlan::for_digit(int digit)
+{
     if (digit < 0 || digit > 9) {
         throw std::invalid_argument("a dial digit is 0..9, got " + std::to_string(digit));
     }
@@ -27,7 +29,8 @@ DialPlan DialPlan::for_digit(int digit) {
     return plan;
 }
 
-void DialPlan::validate() const {
+void DialPlan::validate() const
+{
     if (pulses < 1 || pulses > kMaxPulses) {
         throw std::invalid_argument("pulses must be 1.." + std::to_string(kMaxPulses));
     }
@@ -63,7 +66,8 @@ void DialPlan::validate() const {
     }
 }
 
-std::vector<DialPlan::Step> DialPlan::steps() const {
+std::vector<DialPlan::Step> DialPlan::steps() const
+{
     std::vector<Step> result;
     result.reserve(static_cast<std::size_t>(pulses) * 2 * (1 + 2 * static_cast<std::size_t>(bounce.count)) + 2 +
                    4 * static_cast<std::size_t>(dial_bounce));
@@ -80,7 +84,8 @@ std::vector<DialPlan::Step> DialPlan::steps() const {
     return result;
 }
 
-std::vector<DialPlan::Step> DialPlan::steps_from(int dial_level, int pulse_level) const {
+std::vector<DialPlan::Step> DialPlan::steps_from(int dial_level, int pulse_level) const
+{
     std::vector<Step> result;
     if (dial_level != 0) {
         result.push_back({std::chrono::microseconds(0), dial_line, 0});
@@ -96,20 +101,23 @@ std::vector<DialPlan::Step> DialPlan::steps_from(int dial_level, int pulse_level
     return result;
 }
 
-std::chrono::microseconds DialPlan::playing_time() const {
+std::chrono::microseconds DialPlan::playing_time() const
+{
     const std::vector<Step> all = steps();
     return all.back().at;
 }
 
-std::chrono::microseconds DialPlan::duration() const {
+std::chrono::microseconds DialPlan::duration() const
+{
     return std::chrono::microseconds(before) + micros(pulses / rate) + std::chrono::microseconds(after);
 }
 
-std::string DialPlan::options() const {
+std::string DialPlan::options() const
+{
     std::ostringstream out;
     // 15 significant digits reproduce any rate or ratio a person types, without noise digits.
-    out << std::setprecision(15) << "--pulses " << pulses << " --dial-line " << dial_line << " --pulse-line " << pulse_line
-        << " --rate " << rate << " --break-ratio " << break_ratio << " --before " << before.count()
+    out << std::setprecision(15) << "--pulses " << pulses << " --dial-line " << dial_line << " --pulse-line "
+        << pulse_line << " --rate " << rate << " --break-ratio " << break_ratio << " --before " << before.count()
         << " --after " << after.count();
     if (bounce.count > 0 || dial_bounce > 0) {
         out << " --bounce " << bounce.count << " --dial-bounce " << dial_bounce << " --bounce-ms " << bounce.range()

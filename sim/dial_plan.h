@@ -17,16 +17,16 @@ struct DialPlan {
     // One level change at a time offset from the start of the digit.
     using Step = LevelStep;
 
-    int pulses = 1;             // 1..9 for digits 1..9, 10 for digit 0; more for tests
-    int dial_line = 23;         // 1 while the dial is off its rest position
-    int pulse_line = 24;        // 1 during the break part of each pulse
-    double rate = 10.0;         // pulses per second
-    double break_ratio = 0.6;   // part of each pulse period during which the pulse line is 1
+    int pulses = 1;  // 1..9 for digits 1..9, 10 for digit 0; more for tests
+    int dial_line = 23;  // 1 while the dial is off its rest position
+    int pulse_line = 24;  // 1 during the break part of each pulse
+    double rate = 10.0;  // pulses per second
+    double break_ratio = 0.6;  // part of each pulse period during which the pulse line is 1
     std::chrono::milliseconds before{100};  // dial line up -> first pulse
-    std::chrono::milliseconds after{100};   // end of last pulse -> dial line down
-    Bounce bounce;                          // of the pulse contact, and the time of every bounce
-    int dial_bounce = 0;                    // bounces of the dial contact after each change
-    std::uint64_t seed = 1;                 // of the bounce times
+    std::chrono::milliseconds after{100};  // end of last pulse -> dial line down
+    Bounce bounce;  // of the pulse contact, and the time of every bounce
+    int dial_bounce = 0;  // bounces of the dial contact after each change
+    std::uint64_t seed = 1;  // of the bounce times
 
     static constexpr int kMaxPulses = 1000;
 

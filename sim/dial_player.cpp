@@ -17,7 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 // Sets each step at its time; `wait_until` sleeps until a time point and returns false when
 // the playing is to end.
-void run(const BoardControl& board, const DialPlan& plan, const std::function<bool(Clock::time_point)>& wait_until) {
+void run(const BoardControl& board, const DialPlan& plan, const std::function<bool(Clock::time_point)>& wait_until)
+{
     plan.validate();
     const auto steps = plan.steps_from(board.get(plan.dial_line), board.get(plan.pulse_line));
     const Clock::time_point start = Clock::now();
@@ -36,13 +37,15 @@ void run(const BoardControl& board, const DialPlan& plan, const std::function<bo
 // settle time into a pulse of its own. It sleeps between its changes, so it starves nothing.
 class RealTime {
 public:
-    RealTime() {
+    RealTime()
+    {
         raised_ = pthread_getschedparam(pthread_self(), &policy_, &before_) == 0;
         sched_param fifo{};
         fifo.sched_priority = sched_get_priority_min(SCHED_FIFO);
         raised_ = raised_ && pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
     }
-    ~RealTime() {
+    ~RealTime()
+    {
         if (raised_) {
             pthread_setschedparam(pthread_self(), policy_, &before_);
         }
@@ -58,7 +61,8 @@ private:
 
 }  // namespace
 
-void DialPlayer::play(const BoardControl& board, const DialPlan& plan) {
+void DialPlayer::play(const BoardControl& board, const DialPlan& plan)
+{
     const RealTime real_time;
     run(board, plan, [](Clock::time_point moment) {
         std::this_thread::sleep_until(moment);
@@ -66,7 +70,8 @@ void DialPlayer::play(const BoardControl& board, const DialPlan& plan) {
     });
 }
 
-DialPlayer::DialPlayer(const BoardControl& board, DialPlan plan) {
+DialPlayer::DialPlayer(const BoardControl& board, DialPlan plan)
+{
     plan.validate();
     thread_ = std::thread([this, &board, plan] {
         try {
@@ -81,9 +86,13 @@ DialPlayer::DialPlayer(const BoardControl& board, DialPlan plan) {
     });
 }
 
-DialPlayer::~DialPlayer() { stop(); }
+DialPlayer::~DialPlayer()
+{
+    stop();
+}
 
-std::string DialPlayer::stop() {
+std::string DialPlayer::stop()
+{
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;

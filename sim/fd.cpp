@@ -9,7 +9,8 @@
 
 namespace pinpub::sim {
 
-bool send_all(int fd, std::string_view data) {
+bool send_all(int fd, std::string_view data)
+{
     std::size_t sent = 0;
     while (sent < data.size()) {
         const ssize_t n =

@@ -30,7 +30,8 @@ constexpr std::uint64_t kChipHandle = std::uint64_t{1} << 63;
 // A sysfs attribute claims a page, whatever the length of its text.
 constexpr off_t kAttributeSize = 4096;
 
-std::optional<int> parse_line_name(std::string_view digits) {
+std::optional<int> parse_line_name(std::string_view digits)
+{
     if (digits.empty() || digits.size() > 7 || digits.find_first_not_of("0123456789") != std::string_view::npos ||
         (digits.size() > 1 && digits[0] == '0')) {
         return std::nullopt;
@@ -47,7 +48,8 @@ std::optional<int> parse_line_name(std::string_view digits) {
 struct GpioFs::Operations {
     static const fuse_operations table;
 
-    static fuse_operations make_table() {
+    static fuse_operations make_table()
+    {
         fuse_operations ops{};
         ops.init = init;
         ops.getattr = getattr;
@@ -63,7 +65,8 @@ struct GpioFs::Operations {
 
     static GpioFs& self() { return *static_cast<GpioFs*>(fuse_get_context()->private_data); }
 
-    static void* init(fuse_conn_info*, fuse_config* config) {
+    static void* init(fuse_conn_info*, fuse_config* config)
+    {
         // sysfs contents change underneath any cache: let every lookup, stat and read through.
         config->entry_timeout = 0;
         config->negative_timeout = 0;
@@ -71,7 +74,8 @@ struct GpioFs::Operations {
         return fuse_get_context()->private_data;
     }
 
-    static int getattr(const char* path, struct stat* st, fuse_file_info*) {
+    static int getattr(const char* path, struct stat* st, fuse_file_info*)
+    {
         const GpioFs& fs = self();
         const std::optional<Node> node = fs.resolve(path);
         if (!node) {
@@ -80,8 +84,8 @@ struct GpioFs::Operations {
         return fs.stat_node(*node, st);
     }
 
-    static int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
-                       fuse_readdir_flags) {
+    static int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags)
+    {
         const GpioFs& fs = self();
         const std::optional<Node> node = fs.resolve(path);
         if (!node) {
@@ -115,7 +119,8 @@ struct GpioFs::Operations {
         return 0;
     }
 
-    static int open(const char* path, fuse_file_info* fi) {
+    static int open(const char* path, fuse_file_info* fi)
+    {
         GpioFs& fs = self();
         const std::optional<Node> node = fs.resolve(path);
         if (!node) {
@@ -123,30 +128,28 @@ struct GpioFs::Operations {
         }
         Attribute attribute = node->attribute;
         switch (node->kind) {
-            case NodeKind::Root:
-            case NodeKind::LineFolder:
-            case NodeKind::ChipFolder:
-                return -EISDIR;
-            case NodeKind::ChipFile:
-                // Like sysfs, a file without a store method cannot be opened for writing.
-                if ((fi->flags & O_ACCMODE) != O_RDONLY) {
-                    return -EACCES;
-                }
-                fi->fh = kChipHandle | static_cast<std::uint64_t>(node->line) << 2 |
-                         static_cast<std::uint64_t>(node->chip_file);
-                fi->direct_io = 1;
-                fi->keep_cache = 0;
-                return 0;
-            case NodeKind::Export:
-            case NodeKind::Unexport:
-                // Like sysfs, a file without a show method cannot be opened for reading.
-                if ((fi->flags & O_ACCMODE) != O_WRONLY) {
-                    return -EACCES;
-                }
-                attribute = node->kind == NodeKind::Export ? Attribute::Export : Attribute::Unexport;
-                break;
-            case NodeKind::LineFile:
-                break;
+        case NodeKind::Root:
+        case NodeKind::LineFolder:
+        case NodeKind::ChipFolder: return -EISDIR;
+        case NodeKind::ChipFile:
+            // Like sysfs, a file without a store method cannot be opened for writing.
+            if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+                return -EACCES;
+            }
+            fi->fh =
+                kChipHandle | static_cast<std::uint64_t>(node->line) << 2 | static_cast<std::uint64_t>(node->chip_file);
+            fi->direct_io = 1;
+            fi->keep_cache = 0;
+            return 0;
+        case NodeKind::Export:
+        case NodeKind::Unexport:
+            // Like sysfs, a file without a show method cannot be opened for reading.
+            if ((fi->flags & O_ACCMODE) != O_WRONLY) {
+                return -EACCES;
+            }
+            attribute = node->kind == NodeKind::Export ? Attribute::Export : Attribute::Unexport;
+            break;
+        case NodeKind::LineFile: break;
         }
         std::uint64_t handle = 0;
         if (const int error = fs.board_.open(attribute, node->line, handle)) {
@@ -158,7 +161,8 @@ struct GpioFs::Operations {
         return 0;
     }
 
-    static int read(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
+    static int read(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_info* fi)
+    {
         if (offset < 0) {
             return -EINVAL;
         }
@@ -174,7 +178,8 @@ struct GpioFs::Operations {
         return static_cast<int>(count);
     }
 
-    static int write(const char*, const char* buffer, std::size_t size, off_t, fuse_file_info* fi) {
+    static int write(const char*, const char* buffer, std::size_t size, off_t, fuse_file_info* fi)
+    {
         if (size > INT_MAX) {
             return -EINVAL;
         }
@@ -185,31 +190,31 @@ struct GpioFs::Operations {
     }
 
     // A shell's `echo 17 > export` opens with O_TRUNC; sysfs ignores the truncation.
-    static int truncate(const char* path, off_t, fuse_file_info*) {
+    static int truncate(const char* path, off_t, fuse_file_info*)
+    {
         const std::optional<Node> node = self().resolve(path);
         if (!node) {
             return -ENOENT;
         }
         switch (node->kind) {
-            case NodeKind::Root:
-            case NodeKind::LineFolder:
-            case NodeKind::ChipFolder:
-                return -EISDIR;
-            case NodeKind::ChipFile:
-                return -EACCES;
-            default:
-                return 0;
+        case NodeKind::Root:
+        case NodeKind::LineFolder:
+        case NodeKind::ChipFolder: return -EISDIR;
+        case NodeKind::ChipFile: return -EACCES;
+        default: return 0;
         }
     }
 
-    static int release(const char*, fuse_file_info* fi) {
+    static int release(const char*, fuse_file_info* fi)
+    {
         if ((fi->fh & kChipHandle) == 0) {
             self().board_.release(fi->fh);
         }
         return 0;
     }
 
-    static int poll(const char*, fuse_file_info* fi, fuse_pollhandle* handle, unsigned* revents) {
+    static int poll(const char*, fuse_file_info* fi, fuse_pollhandle* handle, unsigned* revents)
+    {
         if ((fi->fh & kChipHandle) != 0) {
             fuse_pollhandle_destroy(handle);
             *revents = POLLIN | POLLRDNORM;  // a chip's attributes never change
@@ -223,7 +228,8 @@ struct GpioFs::Operations {
 const fuse_operations GpioFs::Operations::table = GpioFs::Operations::make_table();
 
 GpioFs::GpioFs(Board& board, const std::string& mountpoint, std::vector<Chip> chips)
-    : board_(board), mountpoint_(mountpoint), chips_(std::move(chips)) {
+    : board_(board), mountpoint_(mountpoint), chips_(std::move(chips))
+{
     ::clock_gettime(CLOCK_REALTIME, &started_);
     // allow_other: the daemon under test may run as another user; default_permissions: then the
     // kernel applies the modes below (export 0200, attributes 0644) as sysfs does.
@@ -248,12 +254,14 @@ GpioFs::GpioFs(Board& board, const std::string& mountpoint, std::vector<Chip> ch
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-GpioFs::~GpioFs() {
+GpioFs::~GpioFs()
+{
     fuse_unmount(fuse_);
     fuse_destroy(fuse_);
 }
 
-bool GpioFs::run(int stop_fd) {
+bool GpioFs::run(int stop_fd)
+{
     fuse_session* session = fuse_get_session(fuse_);
     const int fd = fuse_session_fd(session);
     fuse_buf buffer{};  // libfuse allocates the memory on the first request
@@ -287,7 +295,8 @@ bool GpioFs::run(int stop_fd) {
     }
 }
 
-std::optional<GpioFs::Node> GpioFs::resolve(const char* path) const {
+std::optional<GpioFs::Node> GpioFs::resolve(const char* path) const
+{
     const std::string_view p(path);
     if (p == "/") {
         return Node{NodeKind::Root};
@@ -322,7 +331,8 @@ std::optional<GpioFs::Node> GpioFs::resolve(const char* path) const {
     return std::nullopt;
 }
 
-std::optional<GpioFs::Node> GpioFs::resolve_chip(std::string_view rest) const {
+std::optional<GpioFs::Node> GpioFs::resolve_chip(std::string_view rest) const
+{
     const std::size_t slash = rest.find('/');
     const std::optional<int> base = parse_line_name(rest.substr(0, slash));
     if (!board_.plugged()) {
@@ -345,16 +355,18 @@ std::optional<GpioFs::Node> GpioFs::resolve_chip(std::string_view rest) const {
     return std::nullopt;
 }
 
-std::string GpioFs::chip_text(int chip, int chip_file) const {
+std::string GpioFs::chip_text(int chip, int chip_file) const
+{
     const Chip& c = chips_.at(static_cast<std::size_t>(chip));
     switch (chip_file) {
-        case 0: return std::to_string(c.base) + "\n";
-        case 1: return std::to_string(c.ngpio) + "\n";
-        default: return c.label + "\n";
+    case 0: return std::to_string(c.base) + "\n";
+    case 1: return std::to_string(c.ngpio) + "\n";
+    default: return c.label + "\n";
     }
 }
 
-int GpioFs::stat_node(const Node& node, struct stat* st) const {
+int GpioFs::stat_node(const Node& node, struct stat* st) const
+{
     std::memset(st, 0, sizeof(*st));
     st->st_uid = 0;
     st->st_gid = 0;
@@ -362,28 +374,28 @@ int GpioFs::stat_node(const Node& node, struct stat* st) const {
     st->st_mtim = started_;
     st->st_ctim = started_;
     switch (node.kind) {
-        case NodeKind::Root:
-        case NodeKind::LineFolder:
-        case NodeKind::ChipFolder:
-            st->st_mode = S_IFDIR | 0755;
-            st->st_nlink = 2;
-            break;
-        case NodeKind::Export:
-        case NodeKind::Unexport:
-            st->st_mode = S_IFREG | 0200;
-            st->st_nlink = 1;
-            st->st_size = kAttributeSize;
-            break;
-        case NodeKind::LineFile:
-            st->st_mode = S_IFREG | 0644;
-            st->st_nlink = 1;
-            st->st_size = kAttributeSize;
-            break;
-        case NodeKind::ChipFile:
-            st->st_mode = S_IFREG | 0444;
-            st->st_nlink = 1;
-            st->st_size = kAttributeSize;
-            break;
+    case NodeKind::Root:
+    case NodeKind::LineFolder:
+    case NodeKind::ChipFolder:
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        break;
+    case NodeKind::Export:
+    case NodeKind::Unexport:
+        st->st_mode = S_IFREG | 0200;
+        st->st_nlink = 1;
+        st->st_size = kAttributeSize;
+        break;
+    case NodeKind::LineFile:
+        st->st_mode = S_IFREG | 0644;
+        st->st_nlink = 1;
+        st->st_size = kAttributeSize;
+        break;
+    case NodeKind::ChipFile:
+        st->st_mode = S_IFREG | 0444;
+        st->st_nlink = 1;
+        st->st_size = kAttributeSize;
+        break;
     }
     return 0;
 }

@@ -25,11 +25,13 @@ const char* const kPlatform = "/sys/devices/platform";
 const char* const kConfig = "/sys/kernel/config/gpio-sim";
 const char* const kGpioClass = "/sys/class/gpio";
 
-std::runtime_error failure(const std::string& call, const std::string& path) {
+std::runtime_error failure(const std::string& call, const std::string& path)
+{
     return std::runtime_error(call + " " + path + ": " + std::strerror(errno));
 }
 
-void write_text(const std::string& path, const std::string& text) {
+void write_text(const std::string& path, const std::string& text)
+{
     const Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd) {
         throw failure("open", path);
@@ -39,7 +41,8 @@ void write_text(const std::string& path, const std::string& text) {
     }
 }
 
-std::string read_text(const std::string& path) {
+std::string read_text(const std::string& path)
+{
     const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         throw failure("open", path);
@@ -57,7 +60,8 @@ std::string read_text(const std::string& path) {
 }
 
 // The name of line 0 of the chip whose device is /dev/`device`, empty when it has none.
-std::string first_line_name(const std::string& device) {
+std::string first_line_name(const std::string& device)
+{
     const std::string path = "/dev/" + device;
     const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
@@ -71,12 +75,16 @@ std::string first_line_name(const std::string& device) {
     return std::string(info.name, strnlen(info.name, sizeof(info.name)));
 }
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const std::string& prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
 
 // Makes every line of the chip at /dev/`device` that nobody holds an input again: the chip
 // keeps a line's direction after an unexport. One request of those lines as inputs, given
 // up at once, does it.
-void make_free_lines_inputs(const std::string& device, int ngpio, const char* consumer) {
+void make_free_lines_inputs(const std::string& device, int ngpio, const char* consumer)
+{
     const std::string path = "/dev/" + device;
     const Fd chip(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!chip) {
@@ -108,7 +116,8 @@ void make_free_lines_inputs(const std::string& device, int ngpio, const char* co
 
 GpioSimBoard::GpioSimBoard() : chip_(find_chip()) {}
 
-GpioSimBoard::Chip GpioSimBoard::find_chip() {
+GpioSimBoard::Chip GpioSimBoard::find_chip()
+{
     std::vector<Chip> found;
     std::string seen;
     std::error_code error;
@@ -153,26 +162,29 @@ GpioSimBoard::Chip GpioSimBoard::find_chip() {
         }
     }
     if (found.size() != 1) {
-        throw std::runtime_error(std::string(found.empty() ? "no" : "more than one") +
-                                 " gpio-sim chip with lines named GPIO0, GPIO1, ...; found:" +
-                                 (seen.empty() ? " no gpio-sim chip" : seen));
+        throw std::runtime_error(
+            std::string(found.empty() ? "no" : "more than one") +
+            " gpio-sim chip with lines named GPIO0, GPIO1, ...; found:" + (seen.empty() ? " no gpio-sim chip" : seen));
     }
     return found.front();
 }
 
-GpioSimBoard::Chip GpioSimBoard::chip() const {
+GpioSimBoard::Chip GpioSimBoard::chip() const
+{
     const std::lock_guard lock(mutex_);
     return chip_;
 }
 
-std::string GpioSimBoard::line_folder(const Chip& chip, int line) const {
+std::string GpioSimBoard::line_folder(const Chip& chip, int line) const
+{
     if (line < 0 || line >= chip.ngpio) {
         throw std::invalid_argument("line " + std::to_string(line) + " is not on this board");
     }
     return chip.sim + "/sim_gpio" + std::to_string(line);
 }
 
-void GpioSimBoard::set(const std::vector<std::pair<int, int>>& levels) const {
+void GpioSimBoard::set(const std::vector<std::pair<int, int>>& levels) const
+{
     const Chip current = chip();
     for (const auto& [line, level] : levels) {
         if (level != 0 && level != 1) {
@@ -185,7 +197,8 @@ void GpioSimBoard::set(const std::vector<std::pair<int, int>>& levels) const {
     }
 }
 
-int GpioSimBoard::get(int line) const {
+int GpioSimBoard::get(int line) const
+{
     const std::string path = line_folder(chip(), line) + "/value";
     const std::string text = read_text(path);
     if (text != "0" && text != "1") {
@@ -194,19 +207,28 @@ int GpioSimBoard::get(int line) const {
     return text == "1" ? 1 : 0;
 }
 
-void GpioSimBoard::dial(const DialPlan& plan) const { DialPlayer::play(*this, plan); }
+void GpioSimBoard::dial(const DialPlan& plan) const
+{
+    DialPlayer::play(*this, plan);
+}
 
-void GpioSimBoard::fail(int, bool) const {
+void GpioSimBoard::fail(int, bool) const
+{
     throw std::logic_error("a real kernel's gpio-sim line cannot make reads fail: this test needs the simulated board");
 }
 
-std::vector<std::string> GpioSimBoard::journal() const {
+std::vector<std::string> GpioSimBoard::journal() const
+{
     throw std::logic_error("a real kernel keeps no journal of sysfs writes: this test needs the simulated board");
 }
 
-void GpioSimBoard::clear_journal() const { journal(); }
+void GpioSimBoard::clear_journal() const
+{
+    journal();
+}
 
-void GpioSimBoard::take_down() const {
+void GpioSimBoard::take_down() const
+{
     pulls_.clear();
     for (int line = 0; line < chip_.ngpio; ++line) {
         pulls_.push_back(read_text(line_folder(chip_, line) + "/pull"));
@@ -214,7 +236,8 @@ void GpioSimBoard::take_down() const {
     write_text(chip_.config + "/live", "0");
 }
 
-void GpioSimBoard::bring_up() const {
+void GpioSimBoard::bring_up() const
+{
     write_text(chip_.config + "/live", "1");
     chip_ = find_chip();
     for (int line = 0; line < chip_.ngpio && line < static_cast<int>(pulls_.size()); ++line) {
@@ -223,14 +246,16 @@ void GpioSimBoard::bring_up() const {
 }
 
 template <typename Change>
-void GpioSimBoard::rebuild(Change change) const {
+void GpioSimBoard::rebuild(Change change) const
+{
     const std::lock_guard lock(mutex_);
     take_down();
     change(chip_.config);
     bring_up();
 }
 
-void GpioSimBoard::unplug(bool gone) const {
+void GpioSimBoard::unplug(bool gone) const
+{
     const std::lock_guard lock(mutex_);
     if (gone == unplugged_) {
         return;
@@ -243,7 +268,8 @@ void GpioSimBoard::unplug(bool gone) const {
     unplugged_ = gone;
 }
 
-void GpioSimBoard::refuse(int line, bool on) const {
+void GpioSimBoard::refuse(int line, bool on) const
+{
     const std::string hog = chip().config + "/bank0/line" + std::to_string(line) + "/hog";
     line_folder(chip(), line);
     const bool hogged = fs::exists(hog);
@@ -274,7 +300,8 @@ void GpioSimBoard::refuse(int line, bool on) const {
     });
 }
 
-void GpioSimBoard::reset() const {
+void GpioSimBoard::reset() const
+{
     unplug(false);
     Chip current = chip();
     for (int line = 0; line < current.ngpio; ++line) {
@@ -306,7 +333,8 @@ void GpioSimBoard::reset() const {
     }
 }
 
-int GpioSimBoard::line_number(int line) const {
+int GpioSimBoard::line_number(int line) const
+{
     const Chip current = chip();
     line_folder(current, line);
     return current.base + line;

@@ -49,9 +49,9 @@ public:
 
 private:
     struct Chip {
-        std::string sim;     // /sys/devices/platform/gpio-sim.J/gpiochipK: sim_gpioN folders
+        std::string sim;  // /sys/devices/platform/gpio-sim.J/gpiochipK: sim_gpioN folders
         std::string config;  // its configfs folder, /sys/kernel/config/gpio-sim/NAME
-        int base = -1;       // its first number in /sys/class/gpio
+        int base = -1;  // its first number in /sys/class/gpio
         int ngpio = 0;
     };
 
@@ -70,7 +70,7 @@ private:
     mutable std::mutex mutex_;
     mutable Chip chip_;  // guarded by mutex_
     mutable std::vector<std::string> pulls_;  // guarded by mutex_: the levels of a chip taken down
-    mutable bool unplugged_ = false;          // guarded by mutex_
+    mutable bool unplugged_ = false;  // guarded by mutex_
 };
 
 }  // namespace pinpub::sim

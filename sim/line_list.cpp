@@ -8,7 +8,8 @@ namespace pinpub::sim {
 
 namespace {
 
-int parse_number(const std::string& text, const std::string& list) {
+int parse_number(const std::string& text, const std::string& list)
+{
     if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
         std::stoi(text) > kMaxLineNumber) {
         throw std::invalid_argument("bad line list \"" + list + "\": \"" + text + "\" is not a line number 0.." +
@@ -19,7 +20,8 @@ int parse_number(const std::string& text, const std::string& list) {
 
 }  // namespace
 
-std::set<int> parse_line_list(const std::string& list) {
+std::set<int> parse_line_list(const std::string& list)
+{
     std::set<int> lines;
     std::istringstream in(list);
     for (std::string item; std::getline(in, item, ',');) {
@@ -39,7 +41,8 @@ std::set<int> parse_line_list(const std::string& list) {
     return lines;
 }
 
-std::string format_line_list(const std::set<int>& lines) {
+std::string format_line_list(const std::set<int>& lines)
+{
     std::string list;
     for (auto it = lines.begin(); it != lines.end();) {
         const int first = *it;
@@ -55,7 +58,8 @@ std::string format_line_list(const std::set<int>& lines) {
     return list;
 }
 
-std::vector<Chip> parse_chip_list(const std::string& list) {
+std::vector<Chip> parse_chip_list(const std::string& list)
+{
     const auto bad = [&](const std::string& why) {
         return std::invalid_argument("bad chip list \"" + list + "\": " + why +
                                      "; expected BASE:NGPIO[:LABEL] items, e.g. 512:58:pinctrl-bcm2711,570:8");
@@ -71,8 +75,8 @@ std::vector<Chip> parse_chip_list(const std::string& list) {
         const std::size_t second = item.find(':', colon + 1);
         Chip chip;
         chip.base = parse_number(item.substr(0, colon), list);
-        chip.ngpio = parse_number(item.substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1),
-                                  list);
+        chip.ngpio = parse_number(
+            item.substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1), list);
         chip.label = second == std::string::npos ? "unknown" : item.substr(second + 1);
         if (chip.ngpio == 0 || chip.base + chip.ngpio - 1 > kMaxLineNumber) {
             throw bad("chip " + item + " has no lines or ends beyond " + std::to_string(kMaxLineNumber));
@@ -93,7 +97,8 @@ std::vector<Chip> parse_chip_list(const std::string& list) {
     return chips;
 }
 
-std::set<int> chip_lines(const std::vector<Chip>& chips) {
+std::set<int> chip_lines(const std::vector<Chip>& chips)
+{
     std::set<int> lines;
     for (const Chip& chip : chips) {
         for (int line = chip.base; line < chip.base + chip.ngpio; ++line) {

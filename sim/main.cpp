@@ -33,7 +33,8 @@ using namespace pinpub::sim;
 
 constexpr int kUsageError = 2;
 
-void print_usage(std::ostream& out) {
+void print_usage(std::ostream& out)
+{
     out << "usage: pinpub-sim serve DIR [--lines LIST]    (LIST e.g. 0-27, the default, or 17,23,24,500-540)\n"
            "       pinpub-sim serve DIR --chips CHIPS    (GPIO chips BASE:NGPIO[:LABEL], e.g.\n"
            "                                             512:58:pinctrl-bcm2711,570:8; each shown as gpiochipBASE)\n"
@@ -43,7 +44,8 @@ void print_usage(std::ostream& out) {
 }
 
 // Creates `path` if missing; true when this call created it.
-bool make_folder(const std::string& path) {
+bool make_folder(const std::string& path)
+{
     if (::mkdir(path.c_str(), 0755) == 0) {
         return true;
     }
@@ -55,10 +57,11 @@ bool make_folder(const std::string& path) {
 
 // A board that died leaves its mount behind; every access to it then fails with ENOTCONN.
 // Such a mount, or a FUSE mount whose board no longer answers, is detached.
-void clear_stale_mount(const std::string& dir, const std::string& mountpoint) {
+void clear_stale_mount(const std::string& dir, const std::string& mountpoint)
+{
     constexpr long kFuseMagic = 0x65735546;
-    struct stat dir_stat{};
-    struct stat mount_stat{};
+    struct stat dir_stat {};
+    struct stat mount_stat {};
     if (::stat(dir.c_str(), &dir_stat) != 0) {
         throw std::runtime_error("cannot use " + dir + ": " + std::strerror(errno));
     }
@@ -67,7 +70,7 @@ void clear_stale_mount(const std::string& dir, const std::string& mountpoint) {
     if (!broken && !(found && mount_stat.st_dev != dir_stat.st_dev)) {
         return;  // missing, or a plain folder
     }
-    struct statfs fs_stat{};
+    struct statfs fs_stat {};
     if (!broken && (::statfs(mountpoint.c_str(), &fs_stat) != 0 || fs_stat.f_type != kFuseMagic)) {
         throw std::runtime_error("something other than a board is mounted at " + mountpoint);
     }
@@ -77,7 +80,8 @@ void clear_stale_mount(const std::string& dir, const std::string& mountpoint) {
     std::cerr << "pinpub-sim: removed a stale mount at " << mountpoint << "\n";
 }
 
-int serve(const std::vector<std::string>& args) {
+int serve(const std::vector<std::string>& args)
+{
     std::string dir;
     // Without options: lines 0 to 27 and no chip folder, the board as it always was.
     std::set<int> lines = parse_line_list("0-27");
@@ -173,7 +177,8 @@ int serve(const std::vector<std::string>& args) {
     return stopped_by_signal ? 0 : 1;
 }
 
-int ctl(const std::vector<std::string>& args) {
+int ctl(const std::vector<std::string>& args)
+{
     std::string dir = BoardClient::default_dir();
     std::size_t first = 0;
     if (!args.empty() && args[0] == "--board") {
@@ -197,7 +202,8 @@ int ctl(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const std::vector<std::string> args(argv + 1, argv + argc);
     const std::string command = args.empty() ? "" : args[0];
     const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());

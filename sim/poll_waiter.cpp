@@ -6,13 +6,15 @@
 
 namespace pinpub::sim {
 
-PollWaiter::~PollWaiter() {
+PollWaiter::~PollWaiter()
+{
     if (handle_ != nullptr) {
         fuse_pollhandle_destroy(handle_);
     }
 }
 
-PollWaiter& PollWaiter::operator=(PollWaiter&& other) noexcept {
+PollWaiter& PollWaiter::operator=(PollWaiter&& other) noexcept
+{
     if (this != &other) {
         if (handle_ != nullptr) {
             fuse_pollhandle_destroy(handle_);
@@ -23,7 +25,8 @@ PollWaiter& PollWaiter::operator=(PollWaiter&& other) noexcept {
     return *this;
 }
 
-void PollWaiter::notify() noexcept {
+void PollWaiter::notify() noexcept
+{
     if (handle_ != nullptr) {
         // A poller that has gone away in the meantime is simply not found by the kernel.
         fuse_notify_poll(handle_);

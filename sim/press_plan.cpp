@@ -7,7 +7,8 @@
 
 namespace pinpub::sim {
 
-void PressPlan::validate() const {
+void PressPlan::validate() const
+{
     if (line < 0) {
         throw std::invalid_argument("line numbers are not negative");
     }
@@ -20,7 +21,8 @@ void PressPlan::validate() const {
     }
 }
 
-std::vector<LevelStep> PressPlan::steps() const {
+std::vector<LevelStep> PressPlan::steps() const
+{
     std::vector<LevelStep> result;
     std::mt19937_64 random(seed);
     bounce.add(result, std::chrono::microseconds(0), line, 1, bounce.count, random);
@@ -28,9 +30,13 @@ std::vector<LevelStep> PressPlan::steps() const {
     return result;
 }
 
-std::chrono::microseconds PressPlan::playing_time() const { return steps().back().at; }
+std::chrono::microseconds PressPlan::playing_time() const
+{
+    return steps().back().at;
+}
 
-std::string PressPlan::options() const {
+std::string PressPlan::options() const
+{
     std::ostringstream out;
     out << line << " --hold " << hold.count();
     if (bounce.count > 0) {

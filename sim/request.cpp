@@ -3,8 +3,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -13,33 +13,37 @@ namespace pinpub::sim {
 
 namespace {
 
-[[noreturn]] void bad(const std::string& message) {
+[[noreturn]] void bad(const std::string& message)
+{
     throw std::invalid_argument(message + "\nusage:\n" + Request::usage());
 }
 
-long parse_integer(const std::string& word, const char* what, long low, long high) {
+long parse_integer(const std::string& word, const char* what, long low, long high)
+{
     if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos) {
         bad(std::string(what) + " must be a decimal number, got \"" + word + "\"");
     }
     errno = 0;
     const long value = std::strtol(word.c_str(), nullptr, 10);
     if (errno == ERANGE || value < low || value > high) {
-        bad(std::string(what) + " must be " + std::to_string(low) + ".." + std::to_string(high) +
-            ", got " + word);
+        bad(std::string(what) + " must be " + std::to_string(low) + ".." + std::to_string(high) + ", got " + word);
     }
     return value;
 }
 
-std::uint64_t parse_seed(const std::string& word) {
+std::uint64_t parse_seed(const std::string& word)
+{
     return static_cast<std::uint64_t>(parse_integer(word, "--seed", 0, LONG_MAX));
 }
 
-int parse_bounces(const std::string& word, const char* what) {
+int parse_bounces(const std::string& word, const char* what)
+{
     return static_cast<int>(parse_integer(word, what, 0, Bounce::kMaxCount));
 }
 
 // Takes the bounce time range of --bounce-ms into `bounce`.
-void parse_bounce_range(const std::string& word, Bounce& bounce) {
+void parse_bounce_range(const std::string& word, Bounce& bounce)
+{
     try {
         bounce.parse_range(word);
     } catch (const std::invalid_argument& error) {
@@ -47,11 +51,13 @@ void parse_bounce_range(const std::string& word, Bounce& bounce) {
     }
 }
 
-int parse_line(const std::string& word) {
+int parse_line(const std::string& word)
+{
     return static_cast<int>(parse_integer(word, "a line number", 0, 1000000));
 }
 
-double parse_real(const std::string& word, const char* what) {
+double parse_real(const std::string& word, const char* what)
+{
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(word.c_str(), &end);
@@ -61,7 +67,8 @@ double parse_real(const std::string& word, const char* what) {
     return value;
 }
 
-bool parse_switch(const std::string& word) {
+bool parse_switch(const std::string& word)
+{
     if (word == "on") {
         return true;
     }
@@ -71,13 +78,15 @@ bool parse_switch(const std::string& word) {
     bad("expected on or off, got \"" + word + "\"");
 }
 
-void expect_count(const std::vector<std::string>& words, std::size_t count) {
+void expect_count(const std::vector<std::string>& words, std::size_t count)
+{
     if (words.size() != count) {
         bad("\"" + words[0] + "\" takes " + std::to_string(count - 1) + " argument(s)");
     }
 }
 
-DialPlan parse_dial(const std::vector<std::string>& words) {
+DialPlan parse_dial(const std::vector<std::string>& words)
+{
     DialPlan plan;
     bool have_count = false;
     for (std::size_t i = 1; i < words.size(); ++i) {
@@ -135,7 +144,8 @@ DialPlan parse_dial(const std::vector<std::string>& words) {
     return plan;
 }
 
-PressPlan parse_press(const std::vector<std::string>& words) {
+PressPlan parse_press(const std::vector<std::string>& words)
+{
     if (words.size() < 2 || words[1].rfind("--", 0) == 0) {
         bad("press needs a line");
     }
@@ -169,7 +179,8 @@ PressPlan parse_press(const std::vector<std::string>& words) {
 
 }  // namespace
 
-Request Request::parse(const std::string& line) {
+Request Request::parse(const std::string& line)
+{
     std::istringstream in(line);
     std::vector<std::string> words;
     for (std::string word; in >> word;) {
@@ -178,7 +189,8 @@ Request Request::parse(const std::string& line) {
     return parse(words);
 }
 
-Request Request::parse(const std::vector<std::string>& words) {
+Request Request::parse(const std::vector<std::string>& words)
+{
     if (words.empty()) {
         bad("empty request");
     }
@@ -231,7 +243,8 @@ Request Request::parse(const std::vector<std::string>& words) {
     return request;
 }
 
-const char* Request::usage() {
+const char* Request::usage()
+{
     return "  ping\n"
            "  set LINE 0|1 [LINE 0|1]...   (several lines change at one instant)\n"
            "  get LINE\n"
@@ -246,7 +259,8 @@ const char* Request::usage() {
            "  reset\n";
 }
 
-std::chrono::milliseconds Request::playing_time() const {
+std::chrono::milliseconds Request::playing_time() const
+{
     if (kind == Kind::Dial) {
         return std::chrono::ceil<std::chrono::milliseconds>(dial.playing_time());
     }

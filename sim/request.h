@@ -55,11 +55,11 @@ public:
     std::chrono::milliseconds playing_time() const;
 
     Kind kind = Kind::Ping;
-    int line = -1;      // Get, Fail, Refuse
+    int line = -1;  // Get, Fail, Refuse
     std::vector<std::pair<int, int>> levels;  // Set: (line, level) in order
-    bool on = false;    // Fail, Refuse, Unplug
-    DialPlan dial;      // Dial
-    PressPlan press;    // Press
+    bool on = false;  // Fail, Refuse, Unplug
+    DialPlan dial;  // Dial
+    PressPlan press;  // Press
 };
 
 }  // namespace pinpub::sim

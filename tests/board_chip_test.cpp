@@ -81,9 +81,15 @@ TEST(BoardChipTest, SysfsNumberOfEachLayout)
         {"0-based chip", {{0, 28, "pinpub-sim"}}, true, 17, ""},
         {"old Raspberry Pi kernel", {{0, 58, "pinctrl-bcm2711"}, {504, 8, "raspberrypi-exp-gpio"}}, true, 17, ""},
         {"Pi 4", {{570, 8, "raspberrypi-exp-gpio"}, {512, 58, "pinctrl-bcm2711"}}, false, 529, "pinctrl-bcm2711"},
-        {"Pi 5", {{512, 32, "gpio-brcmstb@107d508500"}, {544, 4, "gpio-brcmstb@107d508520"}, {571, 54, "pinctrl-rp1"}},
-         false, 588, "pinctrl-rp1"},
-        {"Pi 5, kernel 6.1", {{399, 54, "pinctrl-rp1"}, {453, 32, "gpio-brcmstb@107d508500"}}, false, 416,
+        {"Pi 5",
+         {{512, 32, "gpio-brcmstb@107d508500"}, {544, 4, "gpio-brcmstb@107d508520"}, {571, 54, "pinctrl-rp1"}},
+         false,
+         588,
+         "pinctrl-rp1"},
+        {"Pi 5, kernel 6.1",
+         {{399, 54, "pinctrl-rp1"}, {453, 32, "gpio-brcmstb@107d508500"}},
+         false,
+         416,
          "pinctrl-rp1"},
         {"one unnamed chip", {{512, 32, "unknown"}}, false, 529, "unknown"},
         {"lowest base wins", {{600, 32, "second"}, {520, 32, "first"}}, false, 537, "first"},
@@ -114,9 +120,8 @@ TEST(BoardChipTest, PinBeyondTheMainChipNamesThePinAndEveryChip)
         chosen.sysfs_line(17);
         FAIL() << "pin 58 is beyond a chip of 58 lines";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "pin 58 is beyond the 58 lines of the main GPIO chip pinctrl-bcm2711; chips found: "
-                     "pinctrl-bcm2711 (58 lines from 512), raspberrypi-exp-gpio (8 lines from 570)");
+        EXPECT_STREQ(e.what(), "pin 58 is beyond the 58 lines of the main GPIO chip pinctrl-bcm2711; chips found: "
+                               "pinctrl-bcm2711 (58 lines from 512), raspberrypi-exp-gpio (8 lines from 570)");
     }
     // On a 0-based kernel the pins go to the kernel as they are, which answers for itself.
     ChipFolders zero_based;
@@ -195,8 +200,9 @@ TEST(BoardChipTest, CharacterDeviceChoosesAmongChipsWithADevice)
         BoardChip({unreadable}, {17}, Interface::Device).offset(17);
         FAIL() << "an unreadable device was taken";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "pin 17 has no GPIO chip to be on: chips found: gpiochip0 (open /dev/gpiochip0: Permission denied)");
+        EXPECT_STREQ(
+            e.what(),
+            "pin 17 has no GPIO chip to be on: chips found: gpiochip0 (open /dev/gpiochip0: Permission denied)");
     }
     EXPECT_THROW(BoardChip({}, {17}, Interface::Device).main_chip(), std::runtime_error);
 }

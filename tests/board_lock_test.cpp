@@ -57,7 +57,8 @@ TEST(BoardLockTest, FileThatStandsForEachBoard)
 {
     const std::vector<Board> boards = {
         {"sysfs interface", {"gpio/unexport", "dev/gpiochip0"}, "gpio/unexport"},
-        {"character devices only: the lowest number", {"dev/gpiochip10", "dev/gpiochip2", "dev/gpiochip3"},
+        {"character devices only: the lowest number",
+         {"dev/gpiochip10", "dev/gpiochip2", "dev/gpiochip3"},
          "dev/gpiochip2"},
         {"no GPIO at all", {"dev/null"}, ""},
     };

@@ -76,10 +76,8 @@ TEST(CurveKeyFileTest, BadFilesAreRefusedNamingThem)
         std::string text;
         mode_t mode;
     } cases[] = {
-        {"readable by others", key + "\n", 0644},
-        {"too short", key.substr(1) + "\n", 0600},
-        {"two keys", key + "\n" + key + "\n", 0600},
-        {"no key", "# nothing\n\n", 0600},
+        {"readable by others", key + "\n", 0644},        {"too short", key.substr(1) + "\n", 0600},
+        {"two keys", key + "\n" + key + "\n", 0600},     {"no key", "# nothing\n\n", 0600},
         {"not Z85", std::string(39, 'a') + "~\n", 0600},
     };
     for (const auto& c : cases) {
@@ -236,7 +234,8 @@ TEST_F(CurveHubTest, UnlistedKeyAndPlainPeerAreRefused)
     zmq::socket_t plain_monitor;
     zmq::socket_t plain = client(std::nullopt, plain_monitor);
     const int plain_event = handshake(plain_monitor);
-    EXPECT_TRUE(plain_event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL || plain_event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL)
+    EXPECT_TRUE(plain_event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ||
+                plain_event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL)
         << "event " << plain_event;
     EXPECT_EQ(lines_with("Refused a subscriber from 127.0.0.1: its key " + stranger.public_key +
                          " is not among the allowed keys (logged once a minute)"),
@@ -300,7 +299,8 @@ TEST_F(CurveHubTest, SubscriberProgramSaysItsKeyWasRefused)
     const Folder own;
     pinpub::write_curve_key_pair(own.path() + "stranger", pinpub::make_curve_key_pair());
     const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port_);
-    Process sub({PINPUB_SUB_BINARY, "--server-key", server_.public_key, "--key", own.path() + "stranger.key", endpoint});
+    Process sub(
+        {PINPUB_SUB_BINARY, "--server-key", server_.public_key, "--key", own.path() + "stranger.key", endpoint});
     std::optional<std::string> line;
     for (int i = 0; i < 5 && (!line || line->find("refused") == std::string::npos); ++i) {
         line = sub.error_line(10s);

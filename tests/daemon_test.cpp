@@ -105,9 +105,15 @@ TEST_F(DaemonTest, StartupLogShowsEachLineThenItsLevel)
         }
     }
     EXPECT_EQ(board_.journal(), (std::vector<std::string>{
-                                    R"(export "17" ok)", R"(gpio17/direction "in" ok)", R"(gpio17/edge "both" ok)",
-                                    R"(export "23" ok)", R"(gpio23/direction "in" ok)", R"(gpio23/edge "both" ok)",
-                                    R"(export "24" ok)", R"(gpio24/direction "in" ok)", R"(gpio24/edge "both" ok)",
+                                    R"(export "17" ok)",
+                                    R"(gpio17/direction "in" ok)",
+                                    R"(gpio17/edge "both" ok)",
+                                    R"(export "23" ok)",
+                                    R"(gpio23/direction "in" ok)",
+                                    R"(gpio23/edge "both" ok)",
+                                    R"(export "24" ok)",
+                                    R"(gpio24/direction "in" ok)",
+                                    R"(gpio24/edge "both" ok)",
                                 }));
     // The stop handler is in place once the daemon logs a subscription.
     Subscriber subscriber;
@@ -127,8 +133,9 @@ TEST_F(DaemonTest, UnopenableValueFileEndsTheStartBeforeTheBind)
     // so only what comes before it is compared.
     const int kernel_23 = board_.line_number(23);
     const std::string line_23 = kernel_23 == 23 ? "line 23" : "line 23 (kernel line " + std::to_string(kernel_23) + ")";
-    expect_failed_start(*daemon, "pinpub: " + line_23 + ": write /sys/class/gpio/export: Device or resource busy "
-                                 "(the line is held by a kernel driver or another program)\n");
+    expect_failed_start(*daemon, "pinpub: " + line_23 +
+                                     ": write /sys/class/gpio/export: Device or resource busy "
+                                     "(the line is held by a kernel driver or another program)\n");
     std::vector<std::string> messages;
     while (auto line = daemon->next_line(5s)) {
         messages.push_back(line->substr(line->find("  ") + 2));
@@ -156,7 +163,8 @@ TEST_F(DaemonTest, StartThatCannotWorkHereSaysWhy)
         std::vector<std::string> command;
         std::string error;
     } cases[] = {
-        {"not root", {"/usr/sbin/runuser", "-u", "nobody", "--", binary.path()},
+        {"not root",
+         {"/usr/sbin/runuser", "-u", "nobody", "--", binary.path()},
          "pinpub: open /sys/class/gpio/unexport: Permission denied (not permitted: run pinpub as root)\n"},
         // A mount namespace of its own where /sys/class holds no gpio folder.
         {"no sysfs GPIO interface",
@@ -177,7 +185,8 @@ TEST_F(DaemonTest, StartThatCannotWorkHereSaysWhy)
 TEST_F(DaemonTest, ArgumentsAreIgnored)
 {
     // Anything but --help and --version, including look-alikes of them.
-    const std::vector<std::string> argument_sets[] = {{}, {"-h"}, {"help", "-V", "--versions"}, {"-p", "1", "extra", ""}};
+    const std::vector<std::string> argument_sets[] = {
+        {}, {"-h"}, {"help", "-V", "--versions"}, {"-p", "1", "extra", ""}};
     for (const auto& args : argument_sets) {
         auto daemon = start_daemon(args);
         Subscriber subscriber;

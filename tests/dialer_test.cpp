@@ -86,7 +86,9 @@ TEST(DialerTest, TurnsOfTheDialLogTheirDigits)
             dialer decoder;
             std::vector<std::string> handed;
             if (handed_on) {
-                decoder.digit_handler = [&handed, &digit](int value) { handed.push_back(digit + std::to_string(value)); };
+                decoder.digit_handler = [&handed, &digit](int value) {
+                    handed.push_back(digit + std::to_string(value));
+                };
             }
             play(decoder, c.script);
             EXPECT_EQ(log.messages(), c.log);
@@ -129,12 +131,12 @@ struct Change {
 // How a dial makes its changes: rate, break ratio, and how its contacts bounce. The pulse
 // contact is 1 during each break, the dial contact 1 while a turn is under way.
 struct Dialing {
-    double rate;           // pulses per second
-    double break_ratio;    // part of each pulse the pulse contact is 1
-    int bounces;           // returns to the old level after each change, pulse contact
-    int dial_bounces;      // the same for the dial contact
+    double rate;  // pulses per second
+    double break_ratio;  // part of each pulse the pulse contact is 1
+    int bounces;  // returns to the old level after each change, pulse contact
+    int dial_bounces;  // the same for the dial contact
     double bounce_low_ms;  // each change's bounce lasts this long or longer
-    double bounce_high_ms; // and at most this long
+    double bounce_high_ms;  // and at most this long
 };
 
 microseconds micros(double seconds)
@@ -276,8 +278,8 @@ TEST(FilteredDialerTest, TrainsReadLateAndMergedStillDecode)
         for (const double break_ratio : {0.55, 0.64, 0.70}) {
             for (const int bounces : {0, 1, 3}) {
                 const Dialing how{rate, break_ratio, bounces, bounces, 0.3, 3.0};
-                SCOPED_TRACE(testing::Message() << rate << " pulses/s, break " << break_ratio << ", " << bounces
-                                                << " bounces");
+                SCOPED_TRACE(testing::Message()
+                             << rate << " pulses/s, break " << break_ratio << ", " << bounces << " bounces");
                 const auto train = train_of(digits, how, random);
                 // The level of a contact at a moment: that of its last change up to then.
                 const auto level_at = [&train](bool dial, microseconds at) {
@@ -296,8 +298,7 @@ TEST(FilteredDialerTest, TrainsReadLateAndMergedStillDecode)
                 FilteredDialer dial;
                 microseconds free{0};
                 for (size_t next = 0; next < train.size();) {
-                    const microseconds wake =
-                        std::max(free, train[next].at) + micros(delay_ms(random) / 1000);
+                    const microseconds wake = std::max(free, train[next].at) + micros(delay_ms(random) / 1000);
                     bool changed[2] = {false, false};
                     for (; next < train.size() && train[next].at <= wake; ++next) {
                         changed[train[next].dial ? 0 : 1] = true;
@@ -335,7 +336,8 @@ TEST(FilteredDialerTest, RealPulsesReadLateAreNotTakenForBounce)
             FilteredDialer dial;
             for (const Change& change : train) {
                 const bool late = !change.dial && change.level == late_level;
-                dial.read(change.dial, change.level, change.at + (late ? microseconds(late_ms * 1000) : microseconds(0)));
+                dial.read(change.dial, change.level,
+                          change.at + (late ? microseconds(late_ms * 1000) : microseconds(0)));
             }
             EXPECT_EQ(log.messages(), digit_lines(digits));
         }

@@ -44,7 +44,8 @@ protected:
         std::vector<std::string> messages;
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             const auto line = left.count() > 0 ? daemon_->next_line(left) : std::nullopt;
             if (!line) {
                 break;
@@ -330,11 +331,11 @@ TEST_F(EdgesTest, BouncingDialDecodesEveryDigit)
             texts.push_back(*text);
         }
         EXPECT_EQ(texts, said) << "one notification per reading, none held back";
-        pulse_readings = std::count_if(said.begin(), said.end(), [](const std::string& text) {
-            return text.rfind("24:", 0) == 0;
-        });
+        pulse_readings =
+            std::count_if(said.begin(), said.end(), [](const std::string& text) { return text.rfind("24:", 0) == 0; });
     }
-    EXPECT_GT(pulse_readings, 2 * pulses) << "the watcher read no bounce at all in three rounds: this run tested nothing";
+    EXPECT_GT(pulse_readings, 2 * pulses)
+        << "the watcher read no bounce at all in three rounds: this run tested nothing";
     stop();
 }
 

@@ -37,7 +37,8 @@ const std::string kGpio = "/sys/class/gpio";
 // A number that belongs to no line of either board.
 const std::string kUnknownLine = "30000";
 
-std::string errno_name(int error) {
+std::string errno_name(int error)
+{
     if (error == 0) {
         return "ok";
     }
@@ -45,7 +46,8 @@ std::string errno_name(int error) {
     return name != nullptr ? name : "errno " + std::to_string(error);
 }
 
-std::string escaped(const std::string& text) {
+std::string escaped(const std::string& text)
+{
     std::string out = "\"";
     for (const char c : text) {
         out += c == '\n' ? std::string("\\n") : std::string(1, c);
@@ -54,19 +56,21 @@ std::string escaped(const std::string& text) {
 }
 
 // One write(2) of `bytes` to `path`: "ok" or the errno's name.
-std::string write_file(const std::string& path, const std::string& bytes) {
+std::string write_file(const std::string& path, const std::string& bytes)
+{
     const Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd) {
         return "open " + errno_name(errno);
     }
     return ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? "ok"
-                                                                                              : errno_name(errno);
+                                                                                               : errno_name(errno);
 }
 
 // The poll report of an open file, as `poll 0xa`, `poll 0` (nothing) or `woken 0xa`.
 class OpenFile {
 public:
-    explicit OpenFile(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    explicit OpenFile(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    {
         if (!fd_) {
             ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
         }
@@ -77,13 +81,16 @@ public:
     // A poll that waits for a report, at most `limit`: the report, or 0 when none came.
     std::string wait(std::chrono::milliseconds limit) const { return "wait " + hex(poll_for(limit)); }
     // read(2) from the file position; the text, or the errno's name.
-    std::string read(std::size_t size = 256) const {
+    std::string read(std::size_t size = 256) const
+    {
         char buffer[256];
         const ssize_t n = ::read(fd_.get(), buffer, std::min(size, sizeof(buffer)));
-        return n < 0 ? "read " + errno_name(errno) : "read " + escaped(std::string(buffer, static_cast<std::size_t>(n)));
+        return n < 0 ? "read " + errno_name(errno)
+                     : "read " + escaped(std::string(buffer, static_cast<std::size_t>(n)));
     }
     // pread(2) at `offset`.
-    std::string read_at(off_t offset) const {
+    std::string read_at(off_t offset) const
+    {
         char buffer[256];
         const ssize_t n = ::pread(fd_.get(), buffer, sizeof(buffer), offset);
         const std::string what = "pread@" + std::to_string(offset) + " ";
@@ -94,7 +101,8 @@ public:
 
     // Events of a poll that waited at most `limit`; 0 when it ran to its timeout (at which
     // the kernel looks at the file once more, so a report found only then woke nobody).
-    short poll_for(std::chrono::milliseconds limit) const {
+    short poll_for(std::chrono::milliseconds limit) const
+    {
         pollfd waiting{fd_.get(), POLLPRI, 0};
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -112,7 +120,8 @@ public:
     }
 
 private:
-    static std::string hex(short events) {
+    static std::string hex(short events)
+    {
         std::ostringstream out;
         out << "0x" << std::hex << events;
         return out.str();
@@ -125,7 +134,8 @@ private:
 // The transcript of one row: what each step gave, separated by "; ".
 class Transcript {
 public:
-    Transcript& operator<<(const std::string& step) {
+    Transcript& operator<<(const std::string& step)
+    {
         text_ += (text_.empty() ? "" : "; ") + step;
         return *this;
     }
@@ -143,12 +153,14 @@ protected:
     std::string number(int pin) const { return std::to_string(board_.line_number(pin)); }
     std::string folder(int pin) const { return kGpio + "/gpio" + number(pin); }
     std::string exported(int pin) const { return "export " + write_file(kGpio + "/export", number(pin)); }
-    std::string attribute(int pin, const std::string& name, const std::string& bytes) const {
+    std::string attribute(int pin, const std::string& name, const std::string& bytes) const
+    {
         return name + " " + escaped(bytes) + " " + write_file(folder(pin) + "/" + name, bytes);
     }
     // Sets the input level and waits (bounded) until `file` reports it; "edge" when it did,
     // "no edge" when it did not within the bound.
-    std::string edge(const OpenFile& file, int pin, int level, std::chrono::milliseconds limit = 10s) const {
+    std::string edge(const OpenFile& file, int pin, int level, std::chrono::milliseconds limit = 10s) const
+    {
         board_.set(pin, level);
         return file.poll_for(limit) != 0 ? "edge" : "no edge";
     }
@@ -164,7 +176,8 @@ struct Row {
     const char* expected;
 };
 
-TEST_F(FidelityTest, EveryRuleAgreesWithTheKernel) {
+TEST_F(FidelityTest, EveryRuleAgreesWithTheKernel)
+{
     const Row rows[] = {
         {"a value file reports from its open until the first read; polling does not clear it",
          [&] {
@@ -201,8 +214,8 @@ TEST_F(FidelityTest, EveryRuleAgreesWithTheKernel) {
              Transcript t;
              t << exported(kPin) << attribute(kPin, "edge", "both");
              const OpenFile value(folder(kPin) + "/value");
-             t << value.read() << edge(value, kPin, 1) << value.read() << value.poll() << value.rewind()
-               << value.read() << value.poll();
+             t << value.read() << edge(value, kPin, 1) << value.read() << value.poll() << value.rewind() << value.read()
+               << value.poll();
              return t.text();
          },
          "export ok; edge \"both\" ok; read \"0\\n\"; edge; read \"\"; poll 0x0; rewind; read \"1\\n\"; "
@@ -250,8 +263,8 @@ TEST_F(FidelityTest, EveryRuleAgreesWithTheKernel) {
              Transcript t;
              t << exported(kPin) << attribute(kPin, "edge", "both");
              const OpenFile value(folder(kPin) + "/value");
-             t << value.read() << edge(value, kPin, 1) << value.read_at(100) << value.poll()
-               << edge(value, kPin, 0) << value.read_at(1) << value.poll();
+             t << value.read() << edge(value, kPin, 1) << value.read_at(100) << value.poll() << edge(value, kPin, 0)
+               << value.read_at(1) << value.poll();
              return t.text();
          },
          "export ok; edge \"both\" ok; read \"0\\n\"; edge; pread@100 \"\"; poll 0x0; edge; pread@1 \"\\n\"; "
@@ -334,8 +347,8 @@ TEST_F(FidelityTest, EveryRuleAgreesWithTheKernel) {
         {"value: EPERM on an input; a number on an output, EINVAL for anything else",
          [&] {
              Transcript t;
-             t << exported(kPin) << attribute(kPin, "value", "1")
-               << attribute(kPin, "direction", "out") << attribute(kPin, "value", "1");
+             t << exported(kPin) << attribute(kPin, "value", "1") << attribute(kPin, "direction", "out")
+               << attribute(kPin, "value", "1");
              const OpenFile value(folder(kPin) + "/value");
              t << value.read() << attribute(kPin, "value", "0x0\n") << value.read_at(0)
                << attribute(kPin, "value", "on") << value.read_at(0);
@@ -390,7 +403,8 @@ TEST_F(FidelityTest, EveryRuleAgreesWithTheKernel) {
 // away, is not woken: it runs to its timeout, and only then sees the report. The removal
 // must come while the poll waits; a try in which it came later tells nothing and is made
 // again with a longer wait.
-TEST_F(FidelityTest, RemovalDoesNotWakeAWaitingPoll) {
+TEST_F(FidelityTest, RemovalDoesNotWakeAWaitingPoll)
+{
     const struct {
         const char* removal;
         std::function<std::string()> remove;
@@ -434,7 +448,8 @@ TEST_F(FidelityTest, RemovalDoesNotWakeAWaitingPoll) {
 // A read that fails still takes the report, as a kernfs read takes the event before the
 // attribute's show fails. Only the simulated board can make a value read fail (EIO); a
 // gpio-sim line never fails, so this row runs on the simulated board only.
-TEST_F(FidelityTest, FailedReadTakesTheReport) {
+TEST_F(FidelityTest, FailedReadTakesTheReport)
+{
     ASSERT_EQ(exported(kPin), "export ok");
     board_.fail(kPin, true);
     const OpenFile value(folder(kPin) + "/value");

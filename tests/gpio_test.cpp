@@ -109,7 +109,8 @@ void write_board_file(const std::string& name, const std::string& text)
     const std::string file = "/sys/class/gpio/" + name;
     const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << file << ": " << strerror(errno);
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << file << ": " << strerror(errno);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()))
+        << file << ": " << strerror(errno);
     close(fd);
 }
 
@@ -122,16 +123,21 @@ TEST_F(GpioTest, FailedSettingNamesTheLineTheFileTheErrorAndTheCause)
         std::string error;
         std::vector<std::string> journal;  // every write that reached the board
     } cases[] = {
-        {"held by a driver", 5, [](auto& board) { board.refuse(5, true); },
+        {"held by a driver",
+         5,
+         [](auto& board) { board.refuse(5, true); },
          "line 5: write /sys/class/gpio/export: Device or resource busy "
          "(the line is held by a kernel driver or another program)",
          {R"(export "5" EBUSY)"}},
-        {"no such line", 99, [](auto&) {},
+        {"no such line",
+         99,
+         [](auto&) {},
          "line 99: write /sys/class/gpio/export: Invalid argument "
          "(the kernel has no line 99: it shows no GPIO chip in /sys/class/gpio/)",
          {R"(export "99" EINVAL)"}},
         // Not turned into an input: its direction is not written.
-        {"an output of another program", 6,
+        {"an output of another program",
+         6,
          [](auto&) {
              write_board_file("export", "6");
              write_board_file("gpio6/direction", "high");
@@ -222,8 +228,9 @@ TEST_F(GpioTest, FailedReadChangesNothing)
     board_.fail(17, true);
     lseek(line.fd, 1, SEEK_SET);
     line.update();
-    EXPECT_EQ(log_.messages(), (std::vector<std::string>{"cannot read value!",
-                                                         "line 17: read /sys/class/gpio/gpio17/value: Input/output error"}));
+    EXPECT_EQ(log_.messages(),
+              (std::vector<std::string>{"cannot read value!",
+                                        "line 17: read /sys/class/gpio/gpio17/value: Input/output error"}));
     EXPECT_EQ(line.value(), 1);
     EXPECT_EQ(position(line), 1) << "a failed read must not rewind";
     EXPECT_TRUE(calls_.empty());
@@ -241,8 +248,9 @@ TEST_F(GpioTest, NoReadingYetGivesNoLevel)
     board_.fail(17, true);
     Gpio line(17);
     line.open();
-    EXPECT_EQ(log_.messages(), (std::vector<std::string>{"cannot read value!",
-                                                         "line 17: read /sys/class/gpio/gpio17/value: Input/output error"}));
+    EXPECT_EQ(log_.messages(),
+              (std::vector<std::string>{"cannot read value!",
+                                        "line 17: read /sys/class/gpio/gpio17/value: Input/output error"}));
     EXPECT_EQ(line.value(), Gpio::kNoLevel);
 }
 
@@ -273,9 +281,9 @@ TEST_F(GpioTest, ReadingsHandedToALineAreHandledAsReadsAre)
     for (const char* reading : {"0\n", "1\n", "1\n", "0\n"}) {
         fed.refresh(reading);
     }
-    EXPECT_EQ(log_.messages(), (std::vector<std::string>{"17has value 0", "", "handler a", "17has value 1", "",
-                                                         "handler a", "17has value 1", "", "17has value 0", "",
-                                                         "handler a"}));
+    EXPECT_EQ(log_.messages(),
+              (std::vector<std::string>{"17has value 0", "", "handler a", "17has value 1", "", "handler a",
+                                        "17has value 1", "", "17has value 0", "", "handler a"}));
     EXPECT_EQ(calls_, (std::vector<std::string>{"a=0", "a=1", "a=0"}));
 
     Gpio line = opened_line(23, 0);
@@ -313,7 +321,10 @@ TEST_F(GpioTest, GrowingTheVectorKeepsDescriptorsAndHandlers)
 
 class HubLinesTest : public GpioTest {
 protected:
-    ServerConfig config(std::vector<int> pins) { return ServerConfig{std::move(pins), free_port(), "tcp://127.0.0.1:"}; }
+    ServerConfig config(std::vector<int> pins)
+    {
+        return ServerConfig{std::move(pins), free_port(), "tcp://127.0.0.1:"};
+    }
 };
 
 TEST_F(HubLinesTest, EmptyPinListExportsNothingAndBinds)

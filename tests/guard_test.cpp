@@ -36,7 +36,8 @@ protected:
     {
         sockaddr_in address = loopback(0);
         socklen_t size = sizeof address;
-        if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener_.get(), 8) != 0 ||
+        if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            listen(listener_.get(), 8) != 0 ||
             getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
             ADD_FAILURE() << "no listening socket on 127.0.0.1";
         }

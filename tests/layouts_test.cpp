@@ -66,7 +66,7 @@ std::string message_of(const std::string& line)
 struct Layout {
     const char* name;
     std::vector<std::string> board_options;
-    int line_17;            // the kernel lines of pins 17, 23 and 24
+    int line_17;  // the kernel lines of pins 17, 23 and 24
     int line_23;
     int line_24;
     const char* chip_name;  // in the start-up lines; nullptr where the pins are the kernel's lines
@@ -142,12 +142,11 @@ TEST_P(LayoutsTest, ExportsKernelLinesAndSpeaksTheBoardsNumbers)
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, LayoutsTest,
-    ::testing::Values(
-        Layout{"NoChipFolder", {}, 17, 23, 24, nullptr},
-        Layout{"ChipFromZero", {"--chips", "0:54:pinctrl-bcm2835"}, 17, 23, 24, nullptr},
-        Layout{"Pi4", {"--chips", "512:58:pinctrl-bcm2711,570:8"}, 529, 535, 536, "pinctrl-bcm2711"},
-        Layout{"Pi5", {"--chips", "512:32,544:4,571:54:pinctrl-rp1"}, 588, 594, 595, "pinctrl-rp1"},
-        Layout{"UnnamedChip", {"--chips", "512:32"}, 529, 535, 536, "unknown"}),
+    ::testing::Values(Layout{"NoChipFolder", {}, 17, 23, 24, nullptr},
+                      Layout{"ChipFromZero", {"--chips", "0:54:pinctrl-bcm2835"}, 17, 23, 24, nullptr},
+                      Layout{"Pi4", {"--chips", "512:58:pinctrl-bcm2711,570:8"}, 529, 535, 536, "pinctrl-bcm2711"},
+                      Layout{"Pi5", {"--chips", "512:32,544:4,571:54:pinctrl-rp1"}, 588, 594, 595, "pinctrl-rp1"},
+                      Layout{"UnnamedChip", {"--chips", "512:32"}, 529, 535, 536, "unknown"}),
     [](const ::testing::TestParamInfo<Layout>& param) { return std::string(param.param.name); });
 
 TEST(LayoutsFailure, PinBeyondItsChipEndsTheStartBeforeAnyExport)

@@ -61,14 +61,18 @@ TEST(LogLineTest, SameBytesAsTheStreamForEveryKindOfPiece)
     const std::string control(100, '\x01');  // escaped, 400 bytes: beyond the line's own area
     const SameBytesCase cases[] = {
         {"text", [](std::ostream& o) { log_begin(o, "hello") << " world" << std::endl; },
-         [](std::ostream& o) { (LogLine(o) << "hello" << " world").end(); }},
+         [](std::ostream& o) {
+             (LogLine(o) << "hello"
+                         << " world")
+                 .end();
+         }},
         {"heartbeat", [](std::ostream& o) { log_begin(o, "♥") << std::endl; },
          [](std::ostream& o) { (LogLine(o) << "♥").end(); }},
         {"numbers",
          [](std::ostream& o) {
-             log_begin(o, static_cast<unsigned>(17)) << "has value " << 0 << -1 << ' ' << INT_MIN << ' ' << LONG_MAX
-                                                     << ' ' << LLONG_MIN << ' ' << ULONG_MAX << ' ' << ULLONG_MAX
-                                                     << ' ' << 'c' << std::endl;
+             log_begin(o, static_cast<unsigned>(17))
+                 << "has value " << 0 << -1 << ' ' << INT_MIN << ' ' << LONG_MAX << ' ' << LLONG_MIN << ' ' << ULONG_MAX
+                 << ' ' << ULLONG_MAX << ' ' << 'c' << std::endl;
          },
          [](std::ostream& o) {
              (LogLine(o) << static_cast<unsigned>(17) << "has value " << 0 << -1 << ' ' << INT_MIN << ' ' << LONG_MAX
@@ -94,8 +98,15 @@ TEST(LogLineTest, SameBytesAsTheStreamForEveryKindOfPiece)
         {"long, then more pieces",
          [](std::ostream& o) { log_begin(o, std::string(300, 'x')) << 42 << std::string(500, 'y') << std::endl; },
          [](std::ostream& o) { (LogLine(o) << std::string(300, 'x') << 42 << std::string(500, 'y')).end(); }},
-        {"two lines", [](std::ostream& o) { log_begin(o, 1) << std::endl; log_begin(o, 2) << std::endl; },
-         [](std::ostream& o) { (LogLine(o) << 1).end(); (LogLine(o) << 2).end(); }},
+        {"two lines",
+         [](std::ostream& o) {
+             log_begin(o, 1) << std::endl;
+             log_begin(o, 2) << std::endl;
+         },
+         [](std::ostream& o) {
+             (LogLine(o) << 1).end();
+             (LogLine(o) << 2).end();
+         }},
     };
     for (const auto& c : cases) {
         expect_same_bytes(c);
@@ -108,14 +119,15 @@ TEST(LogLineTest, SameBytesAtEveryLengthAroundItsArea)
 {
     for (size_t size = 120; size <= 280; ++size) {
         const std::string text(size, 'z');
-        expect_same_bytes({"length " + std::to_string(size),
-                           [&](std::ostream& o) { log_begin(o, text) << 1234567 << printable("\x02") << "." << std::endl; },
-                           [&](std::ostream& o) {
-                               LogLine line(o);
-                               line << text << 1234567;
-                               line.escaped("\x02") << ".";
-                               line.end();
-                           }});
+        expect_same_bytes(
+            {"length " + std::to_string(size),
+             [&](std::ostream& o) { log_begin(o, text) << 1234567 << printable("\x02") << "." << std::endl; },
+             [&](std::ostream& o) {
+                 LogLine line(o);
+                 line << text << 1234567;
+                 line.escaped("\x02") << ".";
+                 line.end();
+             }});
     }
 }
 

@@ -66,8 +66,8 @@ TEST_F(ZoneTest, MillisecondsHaveNoLeadingZeros)
 {
     use_zone("UTC");
     const MillisCase cases[] = {
-        {0, "UTC 2026-12-31 09:03:27.0"},       {7000, "UTC 2026-12-31 09:03:27.7"},
-        {7999, "UTC 2026-12-31 09:03:27.7"},    {70000, "UTC 2026-12-31 09:03:27.70"},
+        {0, "UTC 2026-12-31 09:03:27.0"},        {7000, "UTC 2026-12-31 09:03:27.7"},
+        {7999, "UTC 2026-12-31 09:03:27.7"},     {70000, "UTC 2026-12-31 09:03:27.70"},
         {700000, "UTC 2026-12-31 09:03:27.700"}, {999999, "UTC 2026-12-31 09:03:27.999"},
     };
     for (const auto& c : cases) {
@@ -124,7 +124,10 @@ TEST(Printable, EscapesEverythingButPrintableAscii)
         const char* out;
     } cases[] = {
         {"17:", "17:"},
-        {std::string("\x01" "17", 3), "\\x0117"},
+        {std::string("\x01"
+                     "17",
+                     3),
+         "\\x0117"},
         {std::string("\0", 1), "\\x00"},
         {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
         {"\xe2\x99\xa5 ~", "\\xe2\\x99\\xa5 ~"},
@@ -234,8 +237,8 @@ public:
                 text_.erase(0, end + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd item{fd_, POLLIN, 0};
             if (left.count() <= 0 || poll(&item, 1, static_cast<int>(left.count())) != 1) {
                 return std::nullopt;
@@ -313,4 +316,3 @@ TEST(LineWriterTest, StalledReaderNeverStopsTheWriterAndDropsAreCounted)
 }
 
 }  // namespace
-

@@ -3,14 +3,14 @@
 // captured and read line by line without time stamps.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <functional>
-#include <regex>
 #include "log_capture.h"
 #include "process.h"
 #include "server/server.h"
 #include "stand_in.h"
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <regex>
 
 namespace {
 

@@ -40,7 +40,7 @@ TEST(StalledLogTest, UnreadLogNeitherStopsEdgesNorLosesOrderBeforeTheDropLine)
 
     // The reader drains: every line is a whole log line; the watcher's and the hub's lines of
     // line 17 each alternate in level with none missing, until the one drop line.
-    int said = 0;      // " said " lines of line 17 read so far
+    int said = 0;  // " said " lines of line 17 read so far
     int notified = 0;  // the hub's notification lines of line 17
     long dropped = 0;
     while (dropped == 0) {

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -55,7 +55,8 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::vector<std::string> prefixes;
         while (prefixes.size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
             if (left.count() <= 0 || zmq::poll(&item, 1, left) == 0) {
                 break;
@@ -75,7 +76,8 @@ public:
     void publish_parts(const std::vector<std::string>& parts)
     {
         for (size_t i = 0; i < parts.size(); ++i) {
-            socket_.send(zmq::buffer(parts[i]), i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+            socket_.send(zmq::buffer(parts[i]),
+                         i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
         }
     }
 
@@ -143,16 +145,21 @@ TEST(SubTest, PrintsWhatItsPrefixesMatch)
 {
     const struct {
         const char* name;
-        Texts prefixes;        // arguments after the endpoint
-        Texts subscriptions;   // what the publisher sees, sorted
+        Texts prefixes;  // arguments after the endpoint
+        Texts subscriptions;  // what the publisher sees, sorted
         Texts published;
         Texts printed;
     } cases[] = {
         {"no prefix: every text", {}, {""}, {"17:1", "23:0", "24:1"}, {"17:1", "23:0", "24:1"}},
         // The last text is one it wants, so a filtered text would have come before it.
-        {"prefixes 17: and 23:", {"17:", "23:"}, {"17:", "23:"},
-         {"24:1", "17:1", "2", "23:0", "1", "17:0"}, {"17:1", "23:0", "17:0"}},
-        {"control bytes escaped, a newline too", {}, {""},
+        {"prefixes 17: and 23:",
+         {"17:", "23:"},
+         {"17:", "23:"},
+         {"24:1", "17:1", "2", "23:0", "1", "17:0"},
+         {"17:1", "23:0", "17:0"}},
+        {"control bytes escaped, a newline too",
+         {},
+         {""},
          {"23:\x1b[2J\a", std::string("\xff\0x\n1", 5), "\r24:1"},
          {"23:\\x1b[2J\\x07", "\\xff\\x00x\\x0a1", "\\x0d24:1"}},
         // Far longer than any notification, under the size limit: printed whole, not cut.
@@ -256,9 +263,9 @@ TEST(SubTest, StopSignalGivesStatusZero)
 
 TEST(SubTest, EndpointNotTcpHostPortIsRejectedWithTheExpectedForm)
 {
-    for (const char* endpoint : {"nope://127.0.0.1:1", "ipc:///tmp/pinpub", "tcp://127.0.0.1", "tcp://:12345",
-                                 "tcp://board:0", "tcp://board:65536", "tcp://board:12a", "tcp://board:",
-                                 "tcp://a:b:12345", "tcp://\x1b[2J:1x"}) {
+    for (const char* endpoint :
+         {"nope://127.0.0.1:1", "ipc:///tmp/pinpub", "tcp://127.0.0.1", "tcp://:12345", "tcp://board:0",
+          "tcp://board:65536", "tcp://board:12a", "tcp://board:", "tcp://a:b:12345", "tcp://\x1b[2J:1x"}) {
         SCOPED_TRACE(endpoint);
         const std::string shown = std::string(endpoint) == "tcp://\x1b[2J:1x" ? "tcp://\\x1b[2J:1x" : endpoint;
         expect_usage_error({endpoint, "17:"},
@@ -322,9 +329,15 @@ std::unique_ptr<Process> start_client_with_hosts(const std::string& hosts, const
     }
     close(fd);
     std::ofstream(path) << hosts;
-    std::vector<std::string> argv{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+    std::vector<std::string> argv{"/usr/bin/unshare",
+                                  "-m",
+                                  "--propagation",
+                                  "private",
+                                  "/bin/sh",
+                                  "-c",
                                   "mount --bind \"$1\" /etc/hosts && rm -f \"$1\" && shift && exec \"$0\" \"$@\"",
-                                  PINPUB_SUB_BINARY, path};
+                                  PINPUB_SUB_BINARY,
+                                  path};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Process>(argv, std::vector<std::string>{"TZ=UTC"});
 }
@@ -387,8 +400,8 @@ TEST(SubTest, MovesOnFromAnAddressThatDoesNotAnswer)
     Publisher publisher("tcp://127.0.0.2:" + port);
     const std::string endpoint = "tcp://pinpub-test-board:" + port;
     // The resolver gives 127.0.0.1 first whatever the order of the lines.
-    auto client = start_client_with_hosts("127.0.0.1 pinpub-test-board\n127.0.0.2 pinpub-test-board\n",
-                                          {endpoint, "23:"});
+    auto client =
+        start_client_with_hosts("127.0.0.1 pinpub-test-board\n127.0.0.2 pinpub-test-board\n", {endpoint, "23:"});
     if (!client) {
         GTEST_SKIP() << "needs root for a mount namespace with its own /etc/hosts";
     }
@@ -424,7 +437,8 @@ TEST(SubTest, RefusingIpv6AddressIsSaidToBeUnreachableOnce)
         EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to " + endpoint);
         EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connection refused, retrying");
         EXPECT_EQ(client->error_line(line_timeout), std::string("pinpub-sub: pinpub listens on IPv4 only, and ") +
-                                                        c.why + ": give the board's IPv4 address, or a name that has one");
+                                                        c.why +
+                                                        ": give the board's IPv4 address, or a name that has one");
         // libzmq retries at least every 2 s: none of its retries says it again.
         EXPECT_FALSE(client->error_line(5s)) << client->error_text();
         client->signal(SIGTERM);

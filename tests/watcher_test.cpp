@@ -119,10 +119,10 @@ TEST_F(WatcherTest, ErrorWithoutReportRetiresTheLineUnread)
     ASSERT_GE(dup2(ends[1], lines_[0].fd), 0);
     close(ends[1]);
     start_watcher();
-    EXPECT_EQ(log_until("17 is gone: no longer watched"),
-              (std::vector<std::string>{"cannot read value!",
-                                        "line 17: read " + lines_[0].path + ": Bad file descriptor", "23has value 0",
-                                        "", "♥", "17 is gone: no longer watched"}));
+    EXPECT_EQ(
+        log_until("17 is gone: no longer watched"),
+        (std::vector<std::string>{"cannot read value!", "line 17: read " + lines_[0].path + ": Bad file descriptor",
+                                  "23has value 0", "", "♥", "17 is gone: no longer watched"}));
 
     board_.set(23, 1);
     EXPECT_EQ(receive(20s), "23:1") << "nothing was sent for line 17";

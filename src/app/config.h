@@ -6,8 +6,8 @@
 #include <vector>
 
 struct ServerConfig {
-    std::vector<int> pins;        // the board's GPIO numbers, in the order the hub creates them
-    unsigned int port;            // TCP port of the public endpoint
+    std::vector<int> pins;  // the board's GPIO numbers, in the order the hub creates them
+    unsigned int port;  // TCP port of the public endpoint
     std::string endpoint_prefix;  // endpoint text before the port
 };
 

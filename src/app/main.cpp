@@ -108,13 +108,12 @@ private:
     std::streambuf* old_;
 };
 
-const char* const kHelpText =
-    "Usage: pinpub [--help | --version]\n"
-    "Watches GPIO lines for edges and publishes each as \"LINE:LEVEL\" (e.g. \"23:1\") on a\n"
-    "ZeroMQ XPUB socket on TCP port 12345 of every interface; logs every event to standard\n"
-    "output. Its settings are compiled in; it takes no options and ignores other arguments.\n"
-    "SIGINT, SIGTERM, SIGHUP or SIGCHLD stop it with status 0; a failed start ends it with\n"
-    "status 1 and one line on standard error. Watch it with: pinpub-sub tcp://HOST:12345\n";
+const char* const kHelpText = "Usage: pinpub [--help | --version]\n"
+                              "Watches GPIO lines for edges and publishes each as \"LINE:LEVEL\" (e.g. \"23:1\") on a\n"
+                              "ZeroMQ XPUB socket on TCP port 12345 of every interface; logs every event to standard\n"
+                              "output. Its settings are compiled in; it takes no options and ignores other arguments.\n"
+                              "SIGINT, SIGTERM, SIGHUP or SIGCHLD stop it with status 0; a failed start ends it with\n"
+                              "status 1 and one line on standard error. Watch it with: pinpub-sub tcp://HOST:12345\n";
 
 // The text that --help or --version asks for, or null when neither is given.
 const char* asked_text(int argc, char** argv)

@@ -20,7 +20,7 @@ public:
     ChipDevice& operator=(ChipDevice&&) = delete;
 
     struct Info {
-        std::string name;   // the kernel's name of the chip, e.g. gpiochip0
+        std::string name;  // the kernel's name of the chip, e.g. gpiochip0
         std::string label;  // e.g. pinctrl-bcm2711; may be empty
         unsigned lines = 0;
     };

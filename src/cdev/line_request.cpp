@@ -14,8 +14,8 @@
 
 namespace pinpub {
 
-LineRequest::LineRequest(const std::string& device, const std::vector<unsigned>& offsets,
-                         const std::string& consumer, unsigned queue_size)
+LineRequest::LineRequest(const std::string& device, const std::vector<unsigned>& offsets, const std::string& consumer,
+                         unsigned queue_size)
     : device_(device), offsets_(offsets)
 {
     if (offsets_.empty() || offsets_.size() > GPIO_V2_LINES_MAX) {

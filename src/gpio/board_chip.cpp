@@ -29,8 +29,8 @@ constexpr const char* kHeaderControllers[] = {"pinctrl-bcm2835", "pinctrl-bcm271
 int chip_number(const std::string& name)
 {
     const std::string prefix = "gpiochip";
-    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size() || name.size() > prefix.size() + 7 ||
-        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size() ||
+        name.size() > prefix.size() + 7 || name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
         return -1;
     }
     return std::atoi(name.c_str() + prefix.size());
@@ -211,7 +211,8 @@ BoardChip::BoardChip(std::vector<GpioChip> found, const std::vector<int>& pins, 
     std::vector<std::size_t> candidates;
     for (std::size_t i = 0; i < chips_.size(); ++i) {
         const GpioChip& chip = chips_[i];
-        if (interface == Interface::Sysfs ? !chip.folder.empty() : (!chip.device.empty() && chip.device_error.empty())) {
+        if (interface == Interface::Sysfs ? !chip.folder.empty()
+                                          : (!chip.device.empty() && chip.device_error.empty())) {
             candidates.push_back(i);
         }
     }
@@ -233,9 +234,9 @@ BoardChip::BoardChip(std::vector<GpioChip> found, const std::vector<int>& pins, 
         // The lowest base; chips without a sysfs folder come in the order of their devices.
         main_ = *std::min_element(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
             const auto key = [&](std::size_t i) {
-                return chips_[i].base >= 0 ? std::make_pair(0, chips_[i].base)
-                                           : std::make_pair(1, chip_number(chips_[i].device.substr(
-                                                                   chips_[i].device.rfind('/') + 1)));
+                return chips_[i].base >= 0
+                           ? std::make_pair(0, chips_[i].base)
+                           : std::make_pair(1, chip_number(chips_[i].device.substr(chips_[i].device.rfind('/') + 1)));
             };
             return key(a) < key(b);
         });

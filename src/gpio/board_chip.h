@@ -25,8 +25,8 @@ namespace pinpub {
 // One GPIO chip as the kernel shows it.
 struct GpioChip {
     std::string folder;  // sysfs folder, e.g. /sys/class/gpio/gpiochip512; empty when none
-    int base = -1;       // its first sysfs number; -1 when it has no sysfs folder
-    int ngpio = 0;       // its number of lines
+    int base = -1;  // its first sysfs number; -1 when it has no sysfs folder
+    int ngpio = 0;  // its number of lines
     std::string label;
     std::string device;  // e.g. /dev/gpiochip0; empty when none was matched to it
     std::vector<std::string> line_names;  // by offset, from the device; empty when unknown
@@ -44,8 +44,7 @@ public:
     // slash) and gpiochipN devices in `dev_dir`. A device is matched to a folder by its label
     // and number of lines. Names are read only where the sysfs numbers need them, or for the
     // character device. Throws std::system_error when a chip's files cannot be read.
-    static std::vector<GpioChip> scan(const std::string& sysfs_root, const std::string& dev_dir,
-                                      Interface interface);
+    static std::vector<GpioChip> scan(const std::string& sysfs_root, const std::string& dev_dir, Interface interface);
     // The chips found in `sysfs_root` and `dev_dir`, as scan() reads them, and the choice for `pins`.
     static BoardChip of_kernel(const std::string& sysfs_root, const std::string& dev_dir, const std::vector<int>& pins,
                                Interface interface = Interface::Sysfs);

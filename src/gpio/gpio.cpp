@@ -112,7 +112,8 @@ Gpio::Gpio(int pin_number, int kernel_line) : pin(pin_number)
         if (direction != "in") {
             fail(export_file, err,
                  "another program has exported it as an output; pinpub does not turn it into an input: "
-                 "unexport it first (echo " + number + " > " + gpio_root + "unexport)");
+                 "unexport it first (echo " +
+                     number + " > " + gpio_root + "unexport)");
         }
     }
     if (const int err = write_setting(folder + "/direction", "in")) {
@@ -130,8 +131,13 @@ Gpio::Gpio(int pin_number, int kernel_line) : pin(pin_number)
 Gpio::Gpio(int pin_number, ByEvents) : pin(pin_number) {}
 
 Gpio::Gpio(Gpio&& other) noexcept
-    : pin(other.pin), level(other.level), path(std::move(other.path)), fd(other.fd),
-      handlers(std::move(other.handlers)), read_error(other.read_error), read_at(other.read_at)
+    : pin(other.pin),
+      level(other.level),
+      path(std::move(other.path)),
+      fd(other.fd),
+      handlers(std::move(other.handlers)),
+      read_error(other.read_error),
+      read_at(other.read_at)
 {
     other.fd = -1;
     other.handlers.clear();

@@ -60,7 +60,6 @@ constexpr auto kTrimInterval = std::chrono::milliseconds(50);
 constexpr auto kTrimAfterShed = std::chrono::seconds(5);
 constexpr std::size_t kShedLinesPerSecond = 10;
 
-
 void wake(int fd)
 {
     const std::uint64_t one = 1;
@@ -101,7 +100,8 @@ void MemoryGuard::note_traffic() noexcept
 void MemoryGuard::run()
 {
     try {
-        zmq_pollitem_t items[2] = {{zap_.socket().handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wake_fd_.get(), ZMQ_POLLIN, 0}};
+        zmq_pollitem_t items[2] = {{zap_.socket().handle(), 0, ZMQ_POLLIN, 0},
+                                   {nullptr, wake_fd_.get(), ZMQ_POLLIN, 0}};
         while (!stop_.load()) {
             const auto wait = Clock::now() < fast_until_ ? kFastInterval : kSlowInterval;
             if (zmq_poll(items, 2, static_cast<long>(wait.count())) < 0 && zmq_errno() != EINTR) {
@@ -179,8 +179,8 @@ std::size_t MemoryGuard::shed_floods(const std::vector<PublicConnection>& found,
 {
     std::vector<const PublicConnection*> candidates;
     for (const PublicConnection& connection : found) {
-        const bool already =
-            std::any_of(shed_.begin(), shed_.end(), [&](const PublicConnection& gone) { return connection.same(gone); });
+        const bool already = std::any_of(shed_.begin(), shed_.end(),
+                                         [&](const PublicConnection& gone) { return connection.same(gone); });
         if (!already && connection.bytes_received > kShedFloor) {
             candidates.push_back(&connection);
         }
@@ -188,8 +188,9 @@ std::size_t MemoryGuard::shed_floods(const std::vector<PublicConnection>& found,
     if (candidates.empty()) {
         return 0;
     }
-    std::sort(candidates.begin(), candidates.end(),
-              [](const PublicConnection* a, const PublicConnection* b) { return a->bytes_received > b->bytes_received; });
+    std::sort(candidates.begin(), candidates.end(), [](const PublicConnection* a, const PublicConnection* b) {
+        return a->bytes_received > b->bytes_received;
+    });
     const std::uint64_t threshold = candidates.front()->bytes_received / kShedShare;
     std::size_t count = 0;
     for (const PublicConnection* connection : candidates) {
@@ -214,7 +215,8 @@ void MemoryGuard::write_held_back(Clock::time_point now)
     }
     if (lines_held_back_ > 0) {
         log_begin(*L::log.dest, "\033[31;1m")
-            << "... " << lines_held_back_ << " more connections shed in the last second" << "\033[0m" << std::endl;
+            << "... " << lines_held_back_ << " more connections shed in the last second"
+            << "\033[0m" << std::endl;
     }
     line_second_ = now;
     lines_this_second_ = 0;
@@ -231,7 +233,8 @@ void MemoryGuard::log_shed(const PublicConnection& connection, std::size_t resid
     log_begin(*L::log.dest, "\033[31;1m")
         << "Shed subscriber " << connection.address() << ": it sent " << connection.bytes_received
         << " bytes while the daemon held " << resident / 1024 << " KiB, over its budget of " << budget_ / 1024
-        << " KiB; its address is refused for " << kRefusalTime.count() << " s" << "\033[0m" << std::endl;
+        << " KiB; its address is refused for " << kRefusalTime.count() << " s"
+        << "\033[0m" << std::endl;
 }
 
 }  // namespace pinpub

@@ -74,7 +74,8 @@ const char* ZapHandler::decide(const std::string& host, const std::string& mecha
                 const auto left = std::chrono::ceil<std::chrono::seconds>(refused->second - now).count();
                 log_begin(*L::log.dest, "\033[31;1m")
                     << "Refused a subscriber from " << printable(host) << ": its connections were shed for flooding;"
-                    << " refused for " << left << " s more (logged once a minute)" << "\033[0m" << std::endl;
+                    << " refused for " << left << " s more (logged once a minute)"
+                    << "\033[0m" << std::endl;
             }
             return "400";
         }
@@ -91,7 +92,8 @@ const char* ZapHandler::decide(const std::string& host, const std::string& mecha
     if (may_log(key_logged_, host, now)) {
         log_begin(*L::log.dest, "\033[31;1m")
             << "Refused a subscriber from " << printable(host) << ": its key " << z85(credential)
-            << " is not among the allowed keys (logged once a minute)" << "\033[0m" << std::endl;
+            << " is not among the allowed keys (logged once a minute)"
+            << "\033[0m" << std::endl;
     }
     return "400";
 }

@@ -41,7 +41,8 @@ private:
     const char* decide(const std::string& host, const std::string& mechanism, const std::string& credential,
                        std::string& user, Clock::time_point now);
     // True when a line about `host` may be written in `logged` now; notes it.
-    static bool may_log(std::map<std::string, Clock::time_point>& logged, const std::string& host, Clock::time_point now);
+    static bool may_log(std::map<std::string, Clock::time_point>& logged, const std::string& host,
+                        Clock::time_point now);
 
     zmq::socket_t socket_;
     std::optional<AllowedKeys> allowed_;

@@ -102,8 +102,8 @@ LineWriter::~LineWriter()
     // What is left goes out while the output takes it, within a bound: the process is ending.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     for (write_backlog(); !backlog_.empty(); write_backlog()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd item{out_, POLLOUT, 0};
         if (left.count() <= 0 || poll(&item, 1, static_cast<int>(left.count())) <= 0) {
             break;
@@ -220,7 +220,8 @@ void LineWriter::write_backlog()
             return;
         }
         if (dropped_ > 0) {
-            backlog_ = timestamp() + "  " + std::to_string(dropped_) + " log lines dropped: the log reader was stalled\n";
+            backlog_ =
+                timestamp() + "  " + std::to_string(dropped_) + " log lines dropped: the log reader was stalled\n";
             dropped_ = 0;
         }
     }

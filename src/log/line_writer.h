@@ -67,11 +67,11 @@ private:
     void drain();
 
     Kind kind_ = Kind::Waiting;
-    int out_;              // the descriptor written: the one given, or the private one
-    const int fd_;         // the descriptor given
+    int out_;  // the descriptor written: the one given, or the private one
+    const int fd_;  // the descriptor given
     Fd private_fd_;  // the description of our own
     size_t pipe_room_ = 0;  // bytes the pipe surely has room for
-    Fd wake_fd_;     // an eventfd that ends the thread's wait for room
+    Fd wake_fd_;  // an eventfd that ends the thread's wait for room
     const size_t limit_;
 
     std::mutex mutex_;

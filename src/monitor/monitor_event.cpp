@@ -23,8 +23,7 @@ std::optional<MonitorEvent> take_monitor_event(zmq::socket_t& monitor)
     }
     // The parts of a message arrive together, so the rest is already there.
     while (part.more() &&
-           retry_after_signal<zmq::error_t>([&] { return monitor.recv(part, zmq::recv_flags::dontwait); })) {
-    }
+           retry_after_signal<zmq::error_t>([&] { return monitor.recv(part, zmq::recv_flags::dontwait); })) {}
     return event;
 }
 

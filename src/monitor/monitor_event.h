@@ -12,7 +12,7 @@ namespace pinpub {
 
 struct MonitorEvent {
     uint16_t number = 0;  // ZMQ_EVENT_*; 0 when the first part is too short to hold one
-    uint32_t value = 0;   // the descriptor of an accept or a disconnect, an errno, ...
+    uint32_t value = 0;  // the descriptor of an accept or a disconnect, an errno, ...
     bool has_value = false;  // false when the first part is too short to hold the value
 };
 

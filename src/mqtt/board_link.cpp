@@ -30,7 +30,8 @@ bool parse_notification(const std::string& text, int& line, int& level)
     if (colon == std::string::npos || colon == 0 || colon > 4 || text.size() != colon + 2) {
         return false;
     }
-    if (!std::all_of(text.begin(), text.begin() + static_cast<long>(colon), [](unsigned char c) { return std::isdigit(c); })) {
+    if (!std::all_of(text.begin(), text.begin() + static_cast<long>(colon),
+                     [](unsigned char c) { return std::isdigit(c); })) {
         return false;
     }
     if (text[colon + 1] != '0' && text[colon + 1] != '1') {
@@ -133,7 +134,7 @@ void BoardLink::read_monitor()
                 failure_reported_ = true;
                 events_.report("board " + board_.name + ": " + board_.endpoint +
                                (event->number == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH ? " refused our connection"
-                                                                                  : " does not speak ZeroMQ") +
+                                                                                 : " does not speak ZeroMQ") +
                                ", trying again with back-off");
             }
             set_online(false, "handshake failed");
@@ -150,8 +151,7 @@ void BoardLink::read_monitor()
             // libzmq retries by itself: nothing to replace.
             reopen_at_.reset();
             break;
-        default:
-            break;
+        default: break;
         }
     }
 }
@@ -172,8 +172,7 @@ void BoardLink::read_notifications()
     while (socket_.recv(message, zmq::recv_flags::dontwait)) {
         const auto at = Clock::now();
         const std::string text = message.to_string();
-        while (message.more() && socket_.recv(message, zmq::recv_flags::dontwait)) {
-        }
+        while (message.more() && socket_.recv(message, zmq::recv_flags::dontwait)) {}
         take(text, at);
     }
 }

@@ -24,8 +24,12 @@ Bridge::Bridge(const Settings& settings) : settings_(settings)
         boards_.push_back(std::make_unique<BoardLink>(
             context_, board, settings.keys,
             BoardLink::Events{
-                [this, name](bool online) { broker_->publish_state(board_status_topic(name), online ? kOnline : kOffline); },
-                [this, name](int line, int level) { broker_->publish_state(level_topic(name, line), std::to_string(level)); },
+                [this, name](bool online) {
+                    broker_->publish_state(board_status_topic(name), online ? kOnline : kOffline);
+                },
+                [this, name](int line, int level) {
+                    broker_->publish_state(level_topic(name, line), std::to_string(level));
+                },
                 [this, name](int digit) { broker_->publish_event(dial_topic(name), std::to_string(digit)); },
                 [this](const std::string& text) { report(text); }}));
     }
@@ -117,7 +121,8 @@ void Bridge::wait_for_events()
     }
     // At most the next second's upkeep or a back-off away: it fits zmq_poll's long on any ABI.
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count() + 1;
-    if (zmq_poll(items_.data(), static_cast<int>(items_.size()), static_cast<long>(std::max<decltype(wait)>(0, wait))) < 0) {
+    if (zmq_poll(items_.data(), static_cast<int>(items_.size()), static_cast<long>(std::max<decltype(wait)>(0, wait))) <
+        0) {
         if (zmq_errno() != EINTR) {
             throw zmq::error_t();
         }

@@ -110,8 +110,8 @@ void BrokerLink::on_connect(int rc)
         events_.connected();
     }
     if (dropped_ != 0) {
-        say(std::to_string(dropped_) + (dropped_ == 1 ? " digit" : " digits") + " dropped while the broker was away (at most " +
-            std::to_string(settings_.digit_queue) + " are held)");
+        say(std::to_string(dropped_) + (dropped_ == 1 ? " digit" : " digits") +
+            " dropped while the broker was away (at most " + std::to_string(settings_.digit_queue) + " are held)");
         dropped_ = 0;
     }
     while (connected_ && !digits_.empty() && send_digit(digits_.front())) {

@@ -66,8 +66,9 @@ Client::Client(const std::string& client_id, Events events) : events_(std::move(
 
 void Client::set_will(const std::string& topic, const std::string& payload, int qos, bool retain)
 {
-    check(mosquitto_will_set(handle_.get(), topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain),
-          "mosquitto_will_set");
+    check(
+        mosquitto_will_set(handle_.get(), topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain),
+        "mosquitto_will_set");
 }
 
 void Client::set_login(const std::string& user, const std::string& password)

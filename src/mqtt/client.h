@@ -24,9 +24,9 @@ public:
 class Client {
 public:
     struct Events {
-        std::function<void(int rc)> connected;     // CONNACK: 0, or the broker's refusal
+        std::function<void(int rc)> connected;  // CONNACK: 0, or the broker's refusal
         std::function<void(int rc)> disconnected;  // 0 after our own disconnect
-        std::function<void(int mid)> published;    // acknowledged (QoS 1) or written (QoS 0)
+        std::function<void(int mid)> published;  // acknowledged (QoS 1) or written (QoS 0)
         std::function<void(int mid)> subscribed;
         std::function<void(const mosquitto_message&)> message;
     };

@@ -43,8 +43,8 @@ std::optional<long> number_in(const std::string& text, long low, long high)
 bool is_name(const std::string& name)
 {
     return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-               return std::isalnum(c) || c == '-' || c == '_';
-           });
+        return std::isalnum(c) || c == '-' || c == '_';
+    });
 }
 
 // HOST:PORT or HOST, where HOST is a name, an IPv4 address or [an IPv6 address]; the host
@@ -158,7 +158,8 @@ std::string host_name()
     }
     std::string id(name);
     // A topic level and a Home Assistant id keep to the board names' characters.
-    std::replace_if(id.begin(), id.end(), [](unsigned char c) { return !std::isalnum(c) && c != '-' && c != '_'; }, '_');
+    std::replace_if(
+        id.begin(), id.end(), [](unsigned char c) { return !std::isalnum(c) && c != '-' && c != '_'; }, '_');
     return id;
 }
 
@@ -255,8 +256,8 @@ Settings parse_settings(int argc, const char* const* argv)
         return settings;
     }
     // Options with a value, as the file names them; the file is read first.
-    const std::set<std::string> valued{"board", "broker", "id", "cafile", "credentials", "server-key", "key",
-                                       "discovery", "lines", "digit-queue", "config"};
+    const std::set<std::string> valued{"board", "broker",    "id",    "cafile",      "credentials", "server-key",
+                                       "key",   "discovery", "lines", "digit-queue", "config"};
     std::vector<std::pair<std::string, std::string>> given;
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];

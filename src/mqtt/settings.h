@@ -15,7 +15,7 @@
 namespace pinpub::mqtt {
 
 struct Board {
-    std::string name;      // letters, digits, '-' and '_': one level of a topic
+    std::string name;  // letters, digits, '-' and '_': one level of a topic
     std::string endpoint;  // tcp://HOST:PORT
 };
 
@@ -30,14 +30,14 @@ struct Settings {
     std::optional<BoardKeys> keys;  // for every board, when given
     std::string broker_host;
     int broker_port = 1883;
-    bool tls = false;           // mqtts://
-    std::string ca_file;        // for mqtts://
-    std::string user;           // from the credentials file, if any
+    bool tls = false;  // mqtts://
+    std::string ca_file;  // for mqtts://
+    std::string user;  // from the credentials file, if any
     std::string password;
-    std::string id;             // the bridge's name in its topics (default: the host name)
-    bool discovery = true;      // Home Assistant discovery entries
+    std::string id;  // the bridge's name in its topics (default: the host name)
+    bool discovery = true;  // Home Assistant discovery entries
     std::vector<int> lines{17, 23, 24};  // announced to Home Assistant
-    std::size_t digit_queue = 1000;      // digits held while the broker is away
+    std::size_t digit_queue = 1000;  // digits held while the broker is away
     bool help = false;
     bool version = false;
 };

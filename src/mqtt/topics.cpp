@@ -17,9 +17,8 @@ std::string unique_id(const std::string& board, const std::string& what)
 std::string common_fields(const std::string& board, const std::string& id)
 {
     return "\"availability\":[{\"topic\":\"" + board_status_topic(board) + "\"},{\"topic\":\"" +
-           bridge_status_topic(id) +
-           "\"}],\"availability_mode\":\"all\",\"device\":{\"identifiers\":[\"pinpub_" + board +
-           "\"],\"name\":\"pinpub " + board + "\",\"manufacturer\":\"pinpub\"}";
+           bridge_status_topic(id) + "\"}],\"availability_mode\":\"all\",\"device\":{\"identifiers\":[\"pinpub_" +
+           board + "\"],\"name\":\"pinpub " + board + "\",\"manufacturer\":\"pinpub\"}";
 }
 
 }  // namespace

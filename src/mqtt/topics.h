@@ -32,7 +32,8 @@ struct Discovery {
 
 // A binary sensor per line and an event entity for the dial, both available only while the
 // board and its bridge are online; unique ids from the board's name and the line.
-std::vector<Discovery> discovery_entries(const std::string& board, const std::vector<int>& lines, const std::string& id);
+std::vector<Discovery> discovery_entries(const std::string& board, const std::vector<int>& lines,
+                                         const std::string& id);
 
 // The record of announced boards, and its reading: each entry a board and its lines.
 struct Announced {

@@ -64,8 +64,8 @@ constexpr auto again_after_signal = [](auto call) { return pinpub::retry_after_s
 // terminating zero after them. Returns the number of bytes kept (0 when none was waiting).
 size_t receive_text(zmq::socket_t& socket, char (&area)[kReceiveLimit + 1])
 {
-    const auto got = again_after_signal(
-        [&] { return socket.recv(zmq::buffer(area, kReceiveLimit), zmq::recv_flags::none); });
+    const auto got =
+        again_after_signal([&] { return socket.recv(zmq::buffer(area, kReceiveLimit), zmq::recv_flags::none); });
     const size_t size = got ? got->size : 0;
     area[size] = '\0';
     return size;
@@ -118,7 +118,8 @@ Server::Server(ServerConfig config, Watching watching, Logging logging, const st
     notify.set(zmq::sockopt::linger, 0);
     // libzmq reports no cause for a disconnect, so a peer dropped for an oversized message is
     // seen only as one.
-    if (zmq_socket_monitor(publisher.handle(), kMonitorEndpoint, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_ACCEPT_FAILED) != 0) {
+    if (zmq_socket_monitor(publisher.handle(), kMonitorEndpoint,
+                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_ACCEPT_FAILED) != 0) {
         throw zmq::error_t();
     }
     monitor.set(zmq::sockopt::linger, 0);
@@ -265,8 +266,8 @@ void Server::take_subscription(const zmq::message_t& message, LineBudget::Clock:
     const std::string text = area;
     replay(text);
     if (subscription_lines_.take(now)) {
-        log_begin(*L::log.dest, "\033[33;1m") << "New Subscriber for" << "\033[32m" << printable(text) << "\033[0m"
-                                               << std::endl;
+        log_begin(*L::log.dest, "\033[33;1m") << "New Subscriber for"
+                                              << "\033[32m" << printable(text) << "\033[0m" << std::endl;
     }
 }
 
@@ -282,9 +283,10 @@ void Server::take_monitor_events(LineBudget::Clock::time_point now)
         } else if (event->number == ZMQ_EVENT_DISCONNECTED) {
             const std::string address = peers_.left(fd);
             if (disconnect_lines_.take(now)) {
-                log_begin(*L::log.dest, "\033[33;1m") << "Subscriber left: " << "\033[32m" << printable(address)
-                                                       << "\033[0m" << " (it closed, or sent a message over "
-                                                       << kPeerMessageLimit << " bytes)" << std::endl;
+                log_begin(*L::log.dest, "\033[33;1m")
+                    << "Subscriber left: "
+                    << "\033[32m" << printable(address) << "\033[0m"
+                    << " (it closed, or sent a message over " << kPeerMessageLimit << " bytes)" << std::endl;
             }
         } else if (event->number == ZMQ_EVENT_ACCEPT_FAILED) {
             log_accept_failure(static_cast<int>(event->value), now);
@@ -296,23 +298,23 @@ void Server::write_summaries(LineBudget::Clock::time_point now)
 {
     if (const std::size_t count = subscription_lines_.due(now)) {
         log_begin(*L::log.dest, "\033[33;1m") << "... " << count << " more subscription messages in the last second"
-                                               << "\033[0m" << std::endl;
+                                              << "\033[0m" << std::endl;
     }
     if (const std::size_t count = disconnect_lines_.due(now)) {
         log_begin(*L::log.dest, "\033[33;1m") << "... " << count << " more disconnects in the last second"
-                                               << "\033[0m" << std::endl;
+                                              << "\033[0m" << std::endl;
     }
     if (const std::size_t count = accept_failure_lines_.due(now)) {
         log_begin(*L::log.dest, "\033[31;1m") << "... " << count << " more failed accepts in the last second"
-                                               << "\033[0m" << std::endl;
+                                              << "\033[0m" << std::endl;
     }
 }
 
 void Server::log_accept_failure(int error, LineBudget::Clock::time_point now)
 {
     if (accept_failure_lines_.take(now)) {
-        log_begin(*L::log.dest, "\033[31;1m") << "Cannot accept a subscriber on the public port: " << strerror(error)
-                                               << "\033[0m" << std::endl;
+        log_begin(*L::log.dest, "\033[31;1m")
+            << "Cannot accept a subscriber on the public port: " << strerror(error) << "\033[0m" << std::endl;
     }
 }
 

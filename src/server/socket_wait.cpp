@@ -105,8 +105,9 @@ int SocketWait::wait(std::size_t first, std::chrono::milliseconds timeout)
     // At least one poll, also when no time is left: the plain descriptors may be readable.
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
-                                                                      end - std::chrono::steady_clock::now()));
+        const auto left =
+            std::max(std::chrono::milliseconds(0),
+                     std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
         const int woken = poll_descriptors(first, static_cast<int>(left.count()));
         if (woken < 0) {
             return -1;

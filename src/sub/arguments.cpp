@@ -63,14 +63,8 @@ struct Option {
 };
 
 const Option options[] = {
-    {"-h", "--help", false},
-    {nullptr, "--version", false},
-    {"-C", "--count", true},
-    {"-W", "--timeout", true},
-    {"-b", "--bare", false},
-    {nullptr, "--server-key", true},
-    {nullptr, "--key", true},
-    {nullptr, "--make-keys", true},
+    {"-h", "--help", false}, {nullptr, "--version", false},   {"-C", "--count", true},  {"-W", "--timeout", true},
+    {"-b", "--bare", false}, {nullptr, "--server-key", true}, {nullptr, "--key", true}, {nullptr, "--make-keys", true},
 };
 
 }  // namespace

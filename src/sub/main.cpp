@@ -82,8 +82,8 @@ int run(const Arguments& arguments, const std::atomic<bool>& stop)
     while (!stop.load()) {
         auto wait = kPollTimeout;
         if (arguments.timeout) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(quiet_since + *arguments.timeout -
-                                                                                    Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(quiet_since + *arguments.timeout - Clock::now());
             if (left.count() <= 0) {
                 std::cerr << "pinpub-sub: no message within " << arguments.timeout->count() << " s" << std::endl;
                 return Arguments::kTimeoutStatus;
@@ -133,8 +133,8 @@ int main(int argc, char** argv)
             std::cerr << "pinpub-sub: " << e.what() << std::endl;
             return 1;
         }
-        std::cout << "pinpub-sub: wrote " << printable(arguments.make_keys) << ".key and " << printable(arguments.make_keys)
-                  << ".pub" << std::endl;
+        std::cout << "pinpub-sub: wrote " << printable(arguments.make_keys) << ".key and "
+                  << printable(arguments.make_keys) << ".pub" << std::endl;
         return 0;
     }
     // In place before the connect, so that a subscription seen by the publisher means that

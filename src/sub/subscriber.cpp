@@ -40,8 +40,7 @@ std::string host_of(const std::string& endpoint)
 
 }  // namespace
 
-Subscriber::Subscriber(std::string endpoint, std::vector<std::string> prefixes, Report report,
-                       std::optional<Keys> keys)
+Subscriber::Subscriber(std::string endpoint, std::vector<std::string> prefixes, Report report, std::optional<Keys> keys)
     : endpoint_(std::move(endpoint)),
       addresses_(endpoint_),
       round_pause_(kReconnectIvlMs),
@@ -194,8 +193,7 @@ void Subscriber::handle_event(uint16_t number)
         attempt_ = Attempt::none;
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -225,8 +223,7 @@ std::optional<std::string> Subscriber::receive(std::chrono::milliseconds timeout
     }
     std::string text = message.to_string();
     // The parts of a message arrive together, so the rest is already there.
-    while (message.more() && socket_.recv(message, zmq::recv_flags::dontwait)) {
-    }
+    while (message.more() && socket_.recv(message, zmq::recv_flags::dontwait)) {}
     return text;
 }
 

@@ -104,9 +104,9 @@ bool DeviceEdges::take_events(const std::function<bool(Gpio&)>& report)
             // This read and what is left in the queue are older than the reading below, which
             // holds their effect: they are passed over, their losses counted.
             lost += drain();
-            log_begin(*L::log.dest, "lost ") << lost << (lost == 1 ? " GPIO event" : " GPIO events")
-                                            << ": the kernel's queue of " << kQueueSize
-                                            << " was full; every line read again" << std::endl;
+            log_begin(*L::log.dest, "lost ")
+                << lost << (lost == 1 ? " GPIO event" : " GPIO events") << ": the kernel's queue of " << kQueueSize
+                << " was full; every line read again" << std::endl;
             return catch_up(report);
         }
         // Nothing was dropped: every event the kernel queued is reported, in order, and the
@@ -175,9 +175,9 @@ uint64_t DeviceEdges::take_rest(std::size_t& count)
     rest_.resize(kQueueSize - count);
     std::size_t taken = 0;
     while (taken < rest_.size()) {
-        const std::size_t got =
-            unless_chip_gone([&] { return request_.read_events(rest_.data() + taken, rest_.size() - taken); })
-                .value_or(0);
+        const std::size_t got = unless_chip_gone([&] {
+                                    return request_.read_events(rest_.data() + taken, rest_.size() - taken);
+                                }).value_or(0);
         if (got == 0) {
             break;
         }

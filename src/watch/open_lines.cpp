@@ -59,8 +59,8 @@ std::unique_ptr<EdgeSource> open_device_lines(const std::vector<int>& pins, std:
         offsets.push_back(board_chip.offset(pin));
         lines.emplace_back(pin, Gpio::by_events);
     }
-    auto edges = std::make_unique<DeviceEdges>(
-        lines, LineRequest(chip.device, offsets, "pinpub", DeviceEdges::kQueueSize));
+    auto edges =
+        std::make_unique<DeviceEdges>(lines, LineRequest(chip.device, offsets, "pinpub", DeviceEdges::kQueueSize));
     edges->open_lines([](const Gpio& line) { log_begin(*L::log.dest, line.pin) << std::endl; });
     return edges;
 }

@@ -148,7 +148,6 @@ void run_turns(std::vector<Gpio>& lines, EdgeSource& edges, zmq::socket_t& socke
     }
 }
 
-
 }  // namespace
 
 std::string notification_text(const Gpio& line)

@@ -186,8 +186,7 @@ private:
     void drain_peer()
     {
         zmq::message_t message;
-        while (peer_.recv(message, zmq::recv_flags::dontwait)) {
-        }
+        while (peer_.recv(message, zmq::recv_flags::dontwait)) {}
     }
 
     LogCapture log_;

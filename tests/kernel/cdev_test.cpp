@@ -269,7 +269,8 @@ protected:
             });
         };
         while (logged() < notifications_) {
-            ASSERT_TRUE(daemon_->next_line(30s)) << "the log stalled before the line of notification " << notifications_;
+            ASSERT_TRUE(daemon_->next_line(30s))
+                << "the log stalled before the line of notification " << notifications_;
         }
     }
 

@@ -37,7 +37,8 @@ struct Chip {
 
 struct Fd {
     int fd;
-    explicit Fd(const std::string& path, int flags) : fd(::open(path.c_str(), flags)) {
+    explicit Fd(const std::string& path, int flags) : fd(::open(path.c_str(), flags))
+    {
         if (fd < 0) throw sys_error("open", path);
     }
     ~Fd() { ::close(fd); }
@@ -45,7 +46,8 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-std::vector<Chip> read_chips() {
+std::vector<Chip> read_chips()
+{
     const char* path = std::getenv("PINPUB_KERNEL_BOARD");
     if (!path) throw std::runtime_error("PINPUB_KERNEL_BOARD is not set: run inside scripts/kernel-board");
     std::ifstream in(path);
@@ -68,12 +70,14 @@ std::vector<Chip> read_chips() {
 }
 
 // Writes text to a sysfs file in one write; returns 0 or the errno of the failure.
-int write_file(const std::string& path, const std::string& text) {
+int write_file(const std::string& path, const std::string& text)
+{
     Fd f(path, O_WRONLY);
     return ::write(f.fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : errno;
 }
 
-std::string read_value(const Fd& value) {
+std::string read_value(const Fd& value)
+{
     char buf[8] = {};
     if (::lseek(value.fd, 0, SEEK_SET) < 0) throw sys_error("lseek", "value");
     const ssize_t n = ::read(value.fd, buf, sizeof buf - 1);
@@ -81,7 +85,8 @@ std::string read_value(const Fd& value) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-short poll_pri(const Fd& value, int timeout_ms) {
+short poll_pri(const Fd& value, int timeout_ms)
+{
     pollfd p{value.fd, POLLPRI, 0};
     const int n = ::poll(&p, 1, timeout_ms);
     if (n < 0) throw sys_error("poll", "value");
@@ -90,14 +95,16 @@ short poll_pri(const Fd& value, int timeout_ms) {
 
 struct Tally {
     int passed = 0, failed = 0;
-    bool check(bool ok, const std::string& what) {
+    bool check(bool ok, const std::string& what)
+    {
         std::cout << (ok ? "ok:   " : "FAIL: ") << what << std::endl;
         (ok ? passed : failed)++;
         return ok;
     }
 };
 
-bool run(Tally& t) {
+bool run(Tally& t)
+{
     const auto chips = read_chips();
     const Chip* main_chip = nullptr;
     int lowest = -1;
@@ -105,12 +112,10 @@ bool run(Tally& t) {
         if (c.label == "pinctrl-bcm2711") main_chip = &c;
         if (lowest < 0 || c.base < lowest) lowest = c.base;
     }
-    if (!t.check(main_chip && main_chip->ngpio == 54, "a 54-line chip labelled pinctrl-bcm2711"))
-        return false;
+    if (!t.check(main_chip && main_chip->ngpio == 54, "a 54-line chip labelled pinctrl-bcm2711")) return false;
     const Chip& chip = *main_chip;
-    if (!t.check(chip.base >= 512 && chip.base > lowest,
-                 "the main chip at base " + std::to_string(chip.base) + ", above the lowest base " +
-                     std::to_string(lowest)))
+    if (!t.check(chip.base >= 512 && chip.base > lowest, "the main chip at base " + std::to_string(chip.base) +
+                                                             ", above the lowest base " + std::to_string(lowest)))
         return false;
 
     const int line = chip.base + 17;
@@ -124,14 +129,12 @@ bool run(Tally& t) {
 
     Fd value(dir + "/value", O_RDONLY);
     if (!t.check(read_value(value) == "0\n", "the value reads 0 after a pull-down")) return false;
-    if (!t.check(poll_pri(value, 200) == 0, "no POLLPRI after the read, before any change"))
-        return false;
+    if (!t.check(poll_pri(value, 200) == 0, "no POLLPRI after the read, before any change")) return false;
     for (const auto& [direction, level] : {std::pair{"pull-up", "1\n"}, std::pair{"pull-down", "0\n"}}) {
         if (write_file(pull, direction) != 0) return t.check(false, std::string("write ") + direction);
         const short revents = poll_pri(value, 10000);
         if (!t.check(revents & POLLPRI, std::string("POLLPRI after ") + direction)) return false;
-        if (!t.check(read_value(value) == level, std::string("the value reads ") + level[0] +
-                                                     " after " + direction))
+        if (!t.check(read_value(value) == level, std::string("the value reads ") + level[0] + " after " + direction))
             return false;
     }
 
@@ -145,7 +148,8 @@ bool run(Tally& t) {
 
 }  // namespace
 
-int main() {
+int main()
+{
     Tally t;
     try {
         run(t);

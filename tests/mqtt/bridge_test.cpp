@@ -138,7 +138,8 @@ TEST_F(BridgeTest, BoardsOnTwoHostsKeepToTheirOwnTopicsAndSigtermPublishesOfflin
     seen.clear();
     ASSERT_TRUE(await_line(*observer, "pinpub/cellar/dial 4", 30s, &seen));
     for (const auto& line : seen) {
-        EXPECT_EQ(line.rfind("pinpub/hall/", 0), std::string::npos) << "the far board's dial reached the hall: " << line;
+        EXPECT_EQ(line.rfind("pinpub/hall/", 0), std::string::npos)
+            << "the far board's dial reached the hall: " << line;
     }
 
     // The retained state a client that comes now gets: both boards' own levels.
@@ -150,9 +151,9 @@ TEST_F(BridgeTest, BoardsOnTwoHostsKeepToTheirOwnTopicsAndSigtermPublishesOfflin
         retained.push_back(*line);
     }
     std::sort(retained.begin(), retained.end());
-    EXPECT_EQ(retained, (std::vector<std::string>{"pinpub/cellar/23 0", "pinpub/cellar/24 0",
-                                                  "pinpub/cellar/status online", "pinpub/hall/17 1",
-                                                  "pinpub/hall/status online"}));
+    EXPECT_EQ(retained,
+              (std::vector<std::string>{"pinpub/cellar/23 0", "pinpub/cellar/24 0", "pinpub/cellar/status online",
+                                        "pinpub/hall/17 1", "pinpub/hall/status online"}));
 
     cellar.daemon().signal(SIGTERM);
     seen.clear();
@@ -437,7 +438,8 @@ TEST_F(BridgeTest, BoardThatRefusedTheHandshakeIsTriedAgain)
     ASSERT_EQ(listen(listener, 4), 0);
 
     auto observer = broker_.subscribe({"pinpub/+/status", "pinpub/odd/17"});
-    auto bridge = start_bridge({"--board", kHall, "--board", "odd=tcp://127.0.0.1:" + std::to_string(port), "--no-discovery"});
+    auto bridge =
+        start_bridge({"--board", kHall, "--board", "odd=tcp://127.0.0.1:" + std::to_string(port), "--no-discovery"});
     pollfd waiting{listener, POLLIN, 0};
     ASSERT_EQ(poll(&waiting, 1, 20000), 1) << "the bridge did not connect";
     const int peer = accept(listener, nullptr, nullptr);
@@ -450,7 +452,8 @@ TEST_F(BridgeTest, BoardThatRefusedTheHandshakeIsTriedAgain)
     junk[10] = 3;
     junk.replace(12, 5, "CURVE");
     ASSERT_EQ(write(peer, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
-    ASSERT_TRUE(bridge->line_containing("board odd: tcp://127.0.0.1:" + std::to_string(port) + " does not speak ZeroMQ", 20s))
+    ASSERT_TRUE(
+        bridge->line_containing("board odd: tcp://127.0.0.1:" + std::to_string(port) + " does not speak ZeroMQ", 20s))
         << testing::PrintToString(bridge->lines());
     close(peer);
     close(listener);
@@ -542,14 +545,12 @@ TEST_F(BridgeTest, DiscoveryEntriesFollowTheConfiguredBoardsAcrossRestarts)
         }
     }
     std::sort(seen.begin(), seen.end());
-    const std::vector<std::string> entries_of_gone{"homeassistant/binary_sensor/pinpub_gone_17/config",
-                                                   "homeassistant/binary_sensor/pinpub_gone_23/config",
-                                                   "homeassistant/binary_sensor/pinpub_gone_24/config",
-                                                   "homeassistant/event/pinpub_gone_dial/config"};
-    const std::vector<std::string> entries_of_hall{"homeassistant/binary_sensor/pinpub_hall_17/config",
-                                                   "homeassistant/binary_sensor/pinpub_hall_23/config",
-                                                   "homeassistant/binary_sensor/pinpub_hall_24/config",
-                                                   "homeassistant/event/pinpub_hall_dial/config"};
+    const std::vector<std::string> entries_of_gone{
+        "homeassistant/binary_sensor/pinpub_gone_17/config", "homeassistant/binary_sensor/pinpub_gone_23/config",
+        "homeassistant/binary_sensor/pinpub_gone_24/config", "homeassistant/event/pinpub_gone_dial/config"};
+    const std::vector<std::string> entries_of_hall{
+        "homeassistant/binary_sensor/pinpub_hall_17/config", "homeassistant/binary_sensor/pinpub_hall_23/config",
+        "homeassistant/binary_sensor/pinpub_hall_24/config", "homeassistant/event/pinpub_hall_dial/config"};
     std::vector<std::string> all = entries_of_gone;
     all.insert(all.end(), entries_of_hall.begin(), entries_of_hall.end());
     std::sort(all.begin(), all.end());

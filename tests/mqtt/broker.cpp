@@ -39,7 +39,8 @@ Broker::~Broker()
 
 void Broker::start()
 {
-    process_ = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", dir_ + "/mosquitto.conf"});
+    process_ =
+        std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", dir_ + "/mosquitto.conf"});
     for (;;) {
         const auto line = process_->error_line(20s);
         ASSERT_TRUE(line) << "mosquitto did not start: " << process_->error_text();
@@ -76,7 +77,8 @@ void Broker::pause(bool paused)
 
 std::unique_ptr<Process> Broker::subscribe(const std::vector<std::string>& topics, const std::string& client_id) const
 {
-    std::vector<std::string> argv{"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-v", "-q", "1"};
+    std::vector<std::string> argv{"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p",
+                                  std::to_string(port_),    "-v", "-q",        "1"};
     if (!client_id.empty()) {
         argv.insert(argv.end(), {"-c", "-i", client_id});
     }
@@ -91,7 +93,8 @@ bool await_line(Process& observer, const std::string& line, std::chrono::millise
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const auto next = left.count() > 0 ? observer.next_line(left) : std::nullopt;
         if (!next) {
             ADD_FAILURE() << "no line \"" << line << "\" within " << timeout.count() << " ms";

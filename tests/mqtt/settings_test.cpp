@@ -59,10 +59,19 @@ TEST_F(MqttSettingsTest, MistakesAreOneLineAndStatusTwoBeforeAnyConnection)
         {"discovery neither on nor off", {"--board", good_board, "--broker", broker, "--discovery", "yes"}, "yes"},
         {"missing configuration file", {"--config", "/nonexistent/mqtt.conf"}, "/nonexistent/mqtt.conf"},
         {"bad line in the file", {"--config", bad_config}, "bad.conf:3"},
-        {"missing credentials", {"--board", good_board, "--broker", broker, "--credentials", "/nonexistent/c"}, "/nonexistent/c"},
-        {"server key without a key file", {"--board", good_board, "--broker", broker, "--server-key", "/k.pub"}, "--key"},
-        {"key file without a server key", {"--board", good_board, "--broker", broker, "--key", "/k.key"}, "--server-key"},
-        {"missing key file", {"--board", good_board, "--broker", broker, "--server-key", "/nonexistent/s.pub", "--key", "/nonexistent/c.key"}, "/nonexistent/s.pub"},
+        {"missing credentials",
+         {"--board", good_board, "--broker", broker, "--credentials", "/nonexistent/c"},
+         "/nonexistent/c"},
+        {"server key without a key file",
+         {"--board", good_board, "--broker", broker, "--server-key", "/k.pub"},
+         "--key"},
+        {"key file without a server key",
+         {"--board", good_board, "--broker", broker, "--key", "/k.key"},
+         "--server-key"},
+        {"missing key file",
+         {"--board", good_board, "--broker", broker, "--server-key", "/nonexistent/s.pub", "--key",
+          "/nonexistent/c.key"},
+         "/nonexistent/s.pub"},
         {"bad id", {"--board", good_board, "--broker", broker, "--id", "a b"}, "a b"},
     };
     for (const auto& c : cases) {
@@ -89,8 +98,10 @@ TEST_F(MqttSettingsTest, FileAndCommandLineCombine)
                                                  "board hall=tcp://hall-pi:12345\n"
                                                  "  board cellar_2=tcp://[fd00::2]:12345  \n"
                                                  "broker mqtt://house-broker\n"
-                                                 "credentials " + credentials + "\n"
-                                                 "discovery off\n");
+                                                 "credentials " +
+                                                     credentials +
+                                                     "\n"
+                                                     "discovery off\n");
     const char* argv[] = {"pinpub-mqtt", "--config", config.c_str(), "--broker", "mqtts://[fd00::1]", "--id", "attic"};
     const auto settings = pinpub::mqtt::parse_settings(7, argv);
     ASSERT_EQ(settings.boards.size(), 2u);

@@ -74,8 +74,8 @@ Window watch_quiet_window(Daemon& daemon, LevelSubscriber& subscriber)
 void expect_quiet(const Window& window)
 {
     EXPECT_LT(window.cpu.count(), cpu_bound.count()) << "ms of CPU time: the daemon spins";
-    EXPECT_LT(window.log.size(), flood_bound) << "the daemon floods its log, e.g. "
-                                              << (window.log.empty() ? "" : window.log.back());
+    EXPECT_LT(window.log.size(), flood_bound)
+        << "the daemon floods its log, e.g. " << (window.log.empty() ? "" : window.log.back());
     // Each notification the hub sends is logged: the count in the window is what reached
     // the subscribers meanwhile.
     EXPECT_LT(count_containing(window.log, "Value notification: "), flood_bound) << "the daemon floods its subscribers";

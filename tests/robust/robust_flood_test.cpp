@@ -104,8 +104,8 @@ TEST(FloodTest, HighestEdgeRateWithAStalledSubscriber)
     }
     const std::size_t changes = flood.stop();
     ASSERT_EQ(flood.failure(), "");
-    std::cout << "[ flood    ] " << changes << " set requests in " << flood_time.count() << " s; VmRSS "
-              << rss_start << " KiB at the start, at most " << rss_most << " KiB" << std::endl;
+    std::cout << "[ flood    ] " << changes << " set requests in " << flood_time.count() << " s; VmRSS " << rss_start
+              << " KiB at the start, at most " << rss_most << " KiB" << std::endl;
 
     const auto levels = board_levels(board);
     EXPECT_EQ(wait_for_levels({&everything}, levels, daemon_pins, 60s), "");

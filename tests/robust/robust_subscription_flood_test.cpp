@@ -29,8 +29,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "robust_support.h"
 #include "base/fd.h"
+#include "robust_support.h"
 
 namespace {
 
@@ -447,15 +447,16 @@ FloodFigures flood_the_daemon(const std::function<std::unique_ptr<Hostile>()>& m
         // sysfs reads as one.
         const auto next = std::chrono::steady_clock::now() + period;
         while (std::chrono::steady_clock::now() < next) {
-            take_received(std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()));
+            take_received(
+                std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()));
         }
         peak_kib = std::max(peak_kib, rss_kib(daemon.pid()));
         EXPECT_TRUE(daemon.running()) << "the daemon ended during the flood";
     }
     const auto sent = hostile->stop();
     const auto flood_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::cout << "[ figures  ] " << sent << " messages or connections offered in " << flood_seconds
-              << " s; peak VmRSS " << peak_kib << " KiB" << std::endl;
+    std::cout << "[ figures  ] " << sent << " messages or connections offered in " << flood_seconds << " s; peak VmRSS "
+              << peak_kib << " KiB" << std::endl;
     result.peak_kib = peak_kib;
     result.edges = edges;
 
@@ -465,7 +466,8 @@ FloodFigures flood_the_daemon(const std::function<std::unique_ptr<Hostile>()>& m
     const std::size_t enough = shed == Shed::never ? edges : edges * 9 / 10;
     while (received.size() < edges && std::chrono::steady_clock::now() < deadline) {
         take_received(100ms);
-        if (shed == Shed::allowed && received.size() >= enough && received.back() == "17:" + std::to_string(edges % 2)) {
+        if (shed == Shed::allowed && received.size() >= enough &&
+            received.back() == "17:" + std::to_string(edges % 2)) {
             break;
         }
     }
@@ -490,8 +492,8 @@ FloodFigures flood_the_daemon(const std::function<std::unique_ptr<Hostile>()>& m
     daemon.stop(SIGTERM, "SIGTERM received\n");
     const auto figures = read_log(daemon.log_path());
     std::cout << "[ figures  ] " << figures.subscription_lines << " subscription lines, " << figures.summary_lines
-              << " summary lines counting " << figures.counted << " messages, " << figures.shed_lines
-              << " shed lines" << std::endl;
+              << " summary lines counting " << figures.counted << " messages, " << figures.shed_lines << " shed lines"
+              << std::endl;
     result.summary_lines = figures.summary_lines;
     result.shed_lines = figures.shed_lines;
     const auto seconds = static_cast<std::size_t>(flood_seconds) + 5;
@@ -538,12 +540,14 @@ TEST(SubscriptionFloodTest, HundredPeersAtOnce)
 // the longest prefixes a message may hold (254 bytes and the subscribe byte in the largest short frame).
 TEST(SubscriptionFloodTest, PeerWritingItsOwnProtocolBytesWithLongPrefixes)
 {
-    flood_the_daemon([] { return std::make_unique<ProtocolFlood>(1, ProtocolFlood::kLongestPrefix); }, flood_time(20s), Shed::allowed);
+    flood_the_daemon([] { return std::make_unique<ProtocolFlood>(1, ProtocolFlood::kLongestPrefix); }, flood_time(20s),
+                     Shed::allowed);
 }
 
 TEST(SubscriptionFloodTest, ManyPeersWritingTheirOwnProtocolBytesAtOnce)
 {
-    flood_the_daemon([] { return std::make_unique<ProtocolFlood>(25, ProtocolFlood::kLongestPrefix); }, flood_time(20s), Shed::allowed);
+    flood_the_daemon([] { return std::make_unique<ProtocolFlood>(25, ProtocolFlood::kLongestPrefix); }, flood_time(20s),
+                     Shed::allowed);
 }
 
 // 1,100 connections held open without a word by a daemon started with the soft descriptor
@@ -569,7 +573,8 @@ TEST(SubscriptionFloodTest, ThousandHeldConnectionsLeaveRoomForASubscriber)
             // The good subscriber connected before them; a new one must get in now.
             // More than the soft limit the daemon was started with allows.
             if (!held->wait_greeted(1050, 60s)) {
-                std::cout << "[ figures  ] at most " << held->most_greeted() << " held connections at once" << std::endl;
+                std::cout << "[ figures  ] at most " << held->most_greeted() << " held connections at once"
+                          << std::endl;
                 return false;
             }
             zmq::context_t context;

@@ -150,8 +150,7 @@ std::optional<std::string> LogFile::next_line(std::chrono::milliseconds timeout)
         // Events that came before this read are consumed first, so a write after the read
         // always leaves an event for the poll below.
         char events[4096];
-        while (read(notify_fd_, events, sizeof events) > 0) {
-        }
+        while (read(notify_fd_, events, sizeof events) > 0) {}
         if (fill()) {
             continue;
         }
@@ -191,7 +190,9 @@ Daemon::Daemon(const std::string& shell_before)
     }
     dir_ = name;
     log_path_ = dir_ + "/pinpub.log";
-    { std::ofstream create(log_path_); }
+    {
+        std::ofstream create(log_path_);
+    }
     log_ = std::make_unique<LogFile>(log_path_);
     // The shell only redirects and then becomes the daemon: the process is the daemon itself.
     process_ = std::make_unique<Process>(
@@ -284,8 +285,7 @@ std::string wait_for_levels(std::vector<LevelSubscriber*> subscribers, const std
         std::vector<zmq::pollitem_t> items;
         std::vector<LevelSubscriber*> waiting;
         for (LevelSubscriber* s : subscribers) {
-            while (s->take_one()) {
-            }
+            while (s->take_one()) {}
             if (behind(*s)) {
                 items.push_back(zmq::pollitem_t{s->socket().handle(), 0, ZMQ_POLLIN, 0});
                 waiting.push_back(s);
@@ -379,8 +379,7 @@ std::string EdgeFlood::failure() const
 }
 
 PrivateBoard::PrivateBoard()
-    : process_(std::make_unique<pinpub::sim::test::BoardProcess>(PINPUB_SIM_BINARY, dir_.path())),
-      client_(dir_.path())
+    : process_(std::make_unique<pinpub::sim::test::BoardProcess>(PINPUB_SIM_BINARY, dir_.path())), client_(dir_.path())
 {
     if (!process_->wait_ready(30s)) {
         throw std::runtime_error("the private board did not start");

@@ -10,12 +10,12 @@
 #include <zmq.hpp>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -140,8 +140,7 @@ std::map<int, int> board_levels(const pinpub::sim::BoardControl& board, const st
 class EdgeFlood {
 public:
     EdgeFlood(std::uint64_t seed, std::chrono::milliseconds max_time, std::size_t max_changes,
-              std::vector<int> pins = daemon_pins,
-              std::string board_dir = {});
+              std::vector<int> pins = daemon_pins, std::string board_dir = {});
     ~EdgeFlood();
     EdgeFlood(const EdgeFlood&) = delete;
     EdgeFlood& operator=(const EdgeFlood&) = delete;

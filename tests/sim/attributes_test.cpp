@@ -12,7 +12,8 @@
 namespace pinpub::sim::test {
 namespace {
 
-TEST_F(SimulatedBoard, WritesAreAnsweredLikeTheKernel) {
+TEST_F(SimulatedBoard, WritesAreAnsweredLikeTheKernel)
+{
     // Steps run in order on one board; each may check a file afterwards.
     struct Step {
         const char* file;
@@ -23,7 +24,7 @@ TEST_F(SimulatedBoard, WritesAreAnsweredLikeTheKernel) {
     };
     const Step steps[] = {
         {"unexport", "17", EINVAL},  // not exported
-        {"export", "99", EINVAL},    // not on the board (0-27)
+        {"export", "99", EINVAL},  // not on the board (0-27)
         {"export", "seventeen", EINVAL},
         {"export", "17\n\n", EINVAL},
         {"export", " 17", EINVAL},
@@ -54,11 +55,12 @@ TEST_F(SimulatedBoard, WritesAreAnsweredLikeTheKernel) {
             EXPECT_EQ(read_file(kGpio + "/" + step.check_file), step.check_text);
         }
     }
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(::stat((kGpio + "/gpio17").c_str(), &st), 0) << "the folder goes with the unexport";
 }
 
-TEST_F(SimulatedBoard, JournalHasEveryWriteExactlyAndInOrder) {
+TEST_F(SimulatedBoard, JournalHasEveryWriteExactlyAndInOrder)
+{
     ASSERT_EQ(write_file(kGpio + "/export", "17\n"), 0);
     ASSERT_EQ(write_file(kGpio + "/export", "17"), EBUSY);
     ASSERT_EQ(write_file(kGpio + "/gpio17/edge", "both\n"), 0);

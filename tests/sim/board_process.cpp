@@ -26,7 +26,8 @@ namespace pinpub::sim::test {
 namespace {
 
 // Waits until `fd` is readable; false when `deadline` passes first.
-bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline)
+{
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -46,8 +47,8 @@ bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-BoardProcess::BoardProcess(const std::string& program, const std::string& dir,
-                           const std::vector<std::string>& options) {
+BoardProcess::BoardProcess(const std::string& program, const std::string& dir, const std::vector<std::string>& options)
+{
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -76,7 +77,8 @@ BoardProcess::BoardProcess(const std::string& program, const std::string& dir,
     }
 }
 
-BoardProcess::~BoardProcess() {
+BoardProcess::~BoardProcess()
+{
     if (!reaped_) {
         ::kill(pid_, SIGKILL);
         int status = 0;
@@ -84,7 +86,8 @@ BoardProcess::~BoardProcess() {
     }
 }
 
-bool BoardProcess::wait_ready(std::chrono::milliseconds limit) {
+bool BoardProcess::wait_ready(std::chrono::milliseconds limit)
+{
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string text;
     while (text.find('\n') == std::string::npos) {
@@ -101,9 +104,13 @@ bool BoardProcess::wait_ready(std::chrono::milliseconds limit) {
     return text.rfind("board ready", 0) == 0;
 }
 
-void BoardProcess::signal(int signal_number) const { ::kill(pid_, signal_number); }
+void BoardProcess::signal(int signal_number) const
+{
+    ::kill(pid_, signal_number);
+}
 
-std::optional<int> BoardProcess::wait_exit(std::chrono::milliseconds limit) {
+std::optional<int> BoardProcess::wait_exit(std::chrono::milliseconds limit)
+{
     if (!wait_readable(pidfd_.get(), std::chrono::steady_clock::now() + limit)) {
         return std::nullopt;
     }
@@ -115,7 +122,8 @@ std::optional<int> BoardProcess::wait_exit(std::chrono::milliseconds limit) {
     return status;
 }
 
-TempDir::TempDir() {
+TempDir::TempDir()
+{
     char name[] = "/tmp/pinpub-sim-test.XXXXXX";
     if (::mkdtemp(name) == nullptr) {
         throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
@@ -123,7 +131,8 @@ TempDir::TempDir() {
     path_ = name;
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir()
+{
     for (const std::string& mountpoint : {path_ + "/board/gpio", path_ + "/gpio"}) {
         if (is_mounted(mountpoint)) {
             ::umount2(mountpoint.c_str(), MNT_DETACH);
@@ -133,7 +142,8 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-bool is_mounted(const std::string& path) {
+bool is_mounted(const std::string& path)
+{
     std::ifstream mountinfo("/proc/self/mountinfo");
     for (std::string line; std::getline(mountinfo, line);) {
         std::istringstream fields(line);

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 20s;
 
-std::set<std::string> folder_entries(const std::string& path) {
+std::set<std::string> folder_entries(const std::string& path)
+{
     std::set<std::string> names;
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) {
@@ -36,7 +37,8 @@ std::set<std::string> folder_entries(const std::string& path) {
     return names;
 }
 
-TEST(BoardChips, ChipFoldersShowBaseNgpioAndLabel) {
+TEST(BoardChips, ChipFoldersShowBaseNgpioAndLabel)
+{
     const TempDir temp;
     const std::string dir = temp.path() + "/board";
     BoardProcess process(PINPUB_SIM_PROGRAM, dir, {"--chips", "512:58:pinctrl-bcm2711,570:8"});
@@ -84,18 +86,19 @@ TEST(BoardChips, ChipFoldersShowBaseNgpioAndLabel) {
     ASSERT_TRUE(process.wait_exit(kLimit).has_value());
 }
 
-TEST_F(SimulatedBoard, DefaultBoardShowsNoChipFolder) {
+TEST_F(SimulatedBoard, DefaultBoardShowsNoChipFolder)
+{
     EXPECT_EQ(folder_entries(kGpio), (std::set<std::string>{".", "..", "export", "unexport"}));
 }
 
-TEST(BoardChips, ImpossibleLayoutsAreRefusedAtTheStart) {
+TEST(BoardChips, ImpossibleLayoutsAreRefusedAtTheStart)
+{
     const std::vector<std::string> layouts[] = {
-        {"--chips", "512:58,560:8"},          // both have line 560
-        {"--chips", "512:0"},                 // no lines
-        {"--chips", "512"},                   // no number of lines
-        {"--chips", "512:8:"},                // empty label
-        {"--chips", "512:8,"},
-        {"--chips", "0:28", "--lines", "0-27"},
+        {"--chips", "512:58,560:8"},  // both have line 560
+        {"--chips", "512:0"},  // no lines
+        {"--chips", "512"},  // no number of lines
+        {"--chips", "512:8:"},  // empty label
+        {"--chips", "512:8,"},       {"--chips", "0:28", "--lines", "0-27"},
     };
     for (const auto& options : layouts) {
         SCOPED_TRACE(options[1]);

@@ -18,7 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST_F(SimulatedBoard, SetAndGetFollowTheLine) {
+TEST_F(SimulatedBoard, SetAndGetFollowTheLine)
+{
     board.set(17, 1);  // before the export, as a button held down at start-up
     ASSERT_EQ(write_file(kGpio + "/export", "17"), 0);
     const Fd value = open_file(kGpio + "/gpio17/value", O_RDONLY);
@@ -36,10 +37,11 @@ TEST_F(SimulatedBoard, SetAndGetFollowTheLine) {
     EXPECT_EQ(read_at(value.get(), 0), "1\n");
 }
 
-TEST_F(SimulatedBoard, RefusedLineCannotBeExported) {
+TEST_F(SimulatedBoard, RefusedLineCannotBeExported)
+{
     board.refuse(17, true);
     EXPECT_EQ(write_file(kGpio + "/export", "17"), EBUSY);
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(::stat((kGpio + "/gpio17").c_str(), &st), 0);
     EXPECT_EQ(write_file(kGpio + "/export", "18"), 0) << "only the refused line is affected";
 
@@ -48,7 +50,8 @@ TEST_F(SimulatedBoard, RefusedLineCannotBeExported) {
     EXPECT_EQ(::stat((kGpio + "/gpio17/value").c_str(), &st), 0);
 }
 
-TEST_F(SimulatedBoard, ErrorsComeBackAsExceptions) {
+TEST_F(SimulatedBoard, ErrorsComeBackAsExceptions)
+{
     try {
         board.set(99, 1);
         FAIL() << "line 99 is not on the board";
@@ -61,7 +64,8 @@ TEST_F(SimulatedBoard, ErrorsComeBackAsExceptions) {
 
 // Changes of one set request are all in place when the first poller wakes, and a request
 // with one bad line changes none of the others.
-TEST_F(SimulatedBoard, SeveralLevelsChangeAtOneInstant) {
+TEST_F(SimulatedBoard, SeveralLevelsChangeAtOneInstant)
+{
     const int lines[] = {17, 23, 24};
     Fd values[3];
     for (int i = 0; i < 3; ++i) {
@@ -96,7 +100,8 @@ TEST_F(SimulatedBoard, SeveralLevelsChangeAtOneInstant) {
     EXPECT_EQ(board.get(17), 1);
 }
 
-TEST(ControlRequest, ParsesCommandsAndRejectsBadOnes) {
+TEST(ControlRequest, ParsesCommandsAndRejectsBadOnes)
+{
     struct Case {
         const char* line;
         bool valid;
@@ -158,7 +163,8 @@ TEST(ControlRequest, ParsesCommandsAndRejectsBadOnes) {
     }
 }
 
-TEST_F(SimulatedBoard, DialledThreeShowsAsEdgesOnBothLines) {
+TEST_F(SimulatedBoard, DialledThreeShowsAsEdgesOnBothLines)
+{
     const int lines[] = {23, 24};
     Fd values[2];
     for (int i = 0; i < 2; ++i) {
@@ -206,7 +212,8 @@ TEST_F(SimulatedBoard, DialledThreeShowsAsEdgesOnBothLines) {
 }
 
 // The changes of one line in `steps`, with their offsets from the first.
-std::vector<LevelStep> of_line(const std::vector<LevelStep>& steps, int line) {
+std::vector<LevelStep> of_line(const std::vector<LevelStep>& steps, int line)
+{
     std::vector<LevelStep> result;
     for (const LevelStep& step : steps) {
         if (step.line == line) {
@@ -216,7 +223,8 @@ std::vector<LevelStep> of_line(const std::vector<LevelStep>& steps, int line) {
     return result;
 }
 
-bool same(const std::vector<LevelStep>& a, const std::vector<LevelStep>& b) {
+bool same(const std::vector<LevelStep>& a, const std::vector<LevelStep>& b)
+{
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const LevelStep& x, const LevelStep& y) {
         return x.at == y.at && x.line == y.line && x.level == y.level;
     });
@@ -226,7 +234,8 @@ bool same(const std::vector<LevelStep>& a, const std::vector<LevelStep>& b) {
 // followed by `bounces` returns to the old level and back, within `high_us` of it, the last
 // one at least `low_us` after it; every step changes the line's level.
 void expect_bounced(const std::vector<LevelStep>& changes, const std::vector<long long>& real, int bounces,
-                    long long low_us, long long high_us) {
+                    long long low_us, long long high_us)
+{
     const std::size_t burst = 1 + 2 * static_cast<std::size_t>(bounces);
     ASSERT_EQ(changes.size(), real.size() * burst);
     for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -248,7 +257,8 @@ void expect_bounced(const std::vector<LevelStep>& changes, const std::vector<lon
     }
 }
 
-TEST(BouncePlan, EveryChangeBouncesWithinItsTimeAndTheSeedRepeatsIt) {
+TEST(BouncePlan, EveryChangeBouncesWithinItsTimeAndTheSeedRepeatsIt)
+{
     DialPlan plan = DialPlan::for_digit(3);
     plan.bounce.count = 2;
     plan.dial_bounce = 1;
@@ -259,8 +269,8 @@ TEST(BouncePlan, EveryChangeBouncesWithinItsTimeAndTheSeedRepeatsIt) {
     // The pulse line 1 for the break, 60 ms of each 100 ms; the dial line up and down.
     expect_bounced(of_line(steps, 24), {100000, 160000, 200000, 260000, 300000, 360000}, 2, 300, 3000);
     expect_bounced(of_line(steps, 23), {0, 500000}, 1, 300, 3000);
-    EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end(),
-                               [](const LevelStep& a, const LevelStep& b) { return a.at < b.at; }));
+    EXPECT_TRUE(
+        std::is_sorted(steps.begin(), steps.end(), [](const LevelStep& a, const LevelStep& b) { return a.at < b.at; }));
     EXPECT_EQ(plan.playing_time(), steps.back().at);
 
     EXPECT_TRUE(same(plan.steps(), steps)) << "the same seed, the same train";
@@ -275,7 +285,8 @@ TEST(BouncePlan, EveryChangeBouncesWithinItsTimeAndTheSeedRepeatsIt) {
     EXPECT_EQ(DialPlan::for_digit(3).options().find("bounce"), std::string::npos);
 }
 
-TEST(BouncePlan, PressGoesUpAndDownWithBounce) {
+TEST(BouncePlan, PressGoesUpAndDownWithBounce)
+{
     PressPlan plan = Request::parse("press 17 --hold 50 --bounce 3 --bounce-ms 1..2 --seed 8").press;
     const auto steps = plan.steps();
     expect_bounced(steps, {0, 50000}, 3, 1000, 2000);
@@ -286,7 +297,8 @@ TEST(BouncePlan, PressGoesUpAndDownWithBounce) {
 }
 
 // A press is played on the board through the client: it answers once the button is up again.
-TEST_F(SimulatedBoard, PressIsPlayedAndEndsReleased) {
+TEST_F(SimulatedBoard, PressIsPlayedAndEndsReleased)
+{
     ASSERT_EQ(write_file(kGpio + "/export", "17"), 0);
     ASSERT_EQ(write_file(kGpio + "/gpio17/edge", "both"), 0);
     const Fd value = open_file(kGpio + "/gpio17/value", O_RDONLY);

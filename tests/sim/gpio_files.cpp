@@ -14,7 +14,8 @@
 
 namespace pinpub::sim::test {
 
-int write_file(const std::string& path, std::string_view bytes) {
+int write_file(const std::string& path, std::string_view bytes)
+{
     const Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd) {
         return errno;
@@ -26,7 +27,8 @@ int write_file(const std::string& path, std::string_view bytes) {
     return static_cast<std::size_t>(written) == bytes.size() ? 0 : EIO;
 }
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path)
+{
     const Fd fd = open_file(path, O_RDONLY);
     std::string text;
     if (!fd) {
@@ -48,7 +50,8 @@ std::string read_file(const std::string& path) {
     return text;
 }
 
-std::string read_at(int fd, off_t offset) {
+std::string read_at(int fd, off_t offset)
+{
     char buffer[256];
     const ssize_t n = ::pread(fd, buffer, sizeof(buffer), offset);
     if (n < 0) {
@@ -58,12 +61,14 @@ std::string read_at(int fd, off_t offset) {
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-int read_error(int fd) {
+int read_error(int fd)
+{
     char buffer[256];
     return ::pread(fd, buffer, sizeof(buffer), 0) < 0 ? errno : 0;
 }
 
-Fd open_file(const std::string& path, int flags) {
+Fd open_file(const std::string& path, int flags)
+{
     Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
     if (!fd) {
         ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
@@ -71,7 +76,8 @@ Fd open_file(const std::string& path, int flags) {
     return fd;
 }
 
-short poll_events(int fd, short events, std::chrono::milliseconds timeout) {
+short poll_events(int fd, short events, std::chrono::milliseconds timeout)
+{
     pollfd waiting{fd, events, 0};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -90,7 +96,8 @@ short poll_events(int fd, short events, std::chrono::milliseconds timeout) {
     }
 }
 
-bool wait_until_in_poll(pid_t tid, std::chrono::milliseconds limit) {
+bool wait_until_in_poll(pid_t tid, std::chrono::milliseconds limit)
+{
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -110,7 +117,8 @@ bool wait_until_in_poll(pid_t tid, std::chrono::milliseconds limit) {
     return false;
 }
 
-void SimulatedBoard::SetUp() {
+void SimulatedBoard::SetUp()
+{
     ASSERT_NE(std::getenv("PINPUB_BOARD"), nullptr) << "run this test through scripts/run-simulated";
     board.reset();
 }

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 20s;
 
-TEST(BoardLifecycle, SigtermUnmountsAndRemovesWhatTheBoardCreated) {
+TEST(BoardLifecycle, SigtermUnmountsAndRemovesWhatTheBoardCreated)
+{
     const TempDir temp;
     const std::string dir = temp.path() + "/board";
     BoardProcess process(PINPUB_SIM_PROGRAM, dir);
@@ -33,11 +34,12 @@ TEST(BoardLifecycle, SigtermUnmountsAndRemovesWhatTheBoardCreated) {
     ASSERT_TRUE(status.has_value()) << "the board did not end after SIGTERM";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
     EXPECT_FALSE(is_mounted(dir + "/gpio"));
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(::stat(dir.c_str(), &st), 0) << "the board folder, its socket and mount point are gone";
 }
 
-TEST(BoardLifecycle, BrokenMountOfAKilledBoardIsReplaced) {
+TEST(BoardLifecycle, BrokenMountOfAKilledBoardIsReplaced)
+{
     const TempDir temp;
     const std::string dir = temp.path();
     {
@@ -47,7 +49,7 @@ TEST(BoardLifecycle, BrokenMountOfAKilledBoardIsReplaced) {
         ASSERT_TRUE(killed.wait_exit(kLimit).has_value());
     }
     ASSERT_TRUE(is_mounted(dir + "/gpio"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_NE(::stat((dir + "/gpio").c_str(), &st), 0);
     ASSERT_EQ(errno, ENOTCONN) << "a killed board leaves a broken mount";
 

@@ -35,8 +35,11 @@ public:
               } catch (const std::exception& error) {
                   failure_ = error.what();
               }
-          }) {}
-    ~WhileBlocked() {
+          })
+    {
+    }
+    ~WhileBlocked()
+    {
         if (thread_.joinable()) {
             thread_.join();
         }
@@ -45,7 +48,8 @@ public:
     WhileBlocked& operator=(const WhileBlocked&) = delete;
 
     // The failure of the action, once it has finished.
-    std::string join() {
+    std::string join()
+    {
         thread_.join();
         return failure_;
     }
@@ -55,7 +59,8 @@ private:
     std::thread thread_;
 };
 
-TEST_F(SimulatedBoard, ValueFileReportsFromOpenUntilAnyRead) {
+TEST_F(SimulatedBoard, ValueFileReportsFromOpenUntilAnyRead)
+{
     ASSERT_EQ(write_file(kGpio + "/export", "17"), 0);
     const Fd value = open_file(kValue17, O_RDONLY);
     ASSERT_TRUE(value);
@@ -72,7 +77,8 @@ TEST_F(SimulatedBoard, ValueFileReportsFromOpenUntilAnyRead) {
     EXPECT_EQ(read_at(value.get(), 100), "");
 }
 
-TEST_F(SimulatedBoard, FailingReadStillClearsTheReport) {
+TEST_F(SimulatedBoard, FailingReadStillClearsTheReport)
+{
     ASSERT_EQ(write_file(kGpio + "/export", "17"), 0);
     board.fail(17, true);
     const Fd value = open_file(kValue17, O_RDONLY);
@@ -86,7 +92,8 @@ TEST_F(SimulatedBoard, FailingReadStillClearsTheReport) {
     EXPECT_EQ(read_at(value.get(), 0), "0\n");
 }
 
-TEST_F(SimulatedBoard, OnlyEdgesSelectedByTheEdgeSettingReport) {
+TEST_F(SimulatedBoard, OnlyEdgesSelectedByTheEdgeSettingReport)
+{
     struct Case {
         const char* edge;
         int from;
@@ -94,8 +101,8 @@ TEST_F(SimulatedBoard, OnlyEdgesSelectedByTheEdgeSettingReport) {
         bool reported;
     };
     const Case cases[] = {
-        {"rising", 0, 1, true},  {"rising", 1, 0, false}, {"falling", 1, 0, true}, {"falling", 0, 1, false},
-        {"both", 0, 1, true},    {"both", 1, 0, true},    {"none", 0, 1, false},   {"none", 1, 0, false},
+        {"rising", 0, 1, true}, {"rising", 1, 0, false}, {"falling", 1, 0, true}, {"falling", 0, 1, false},
+        {"both", 0, 1, true},   {"both", 1, 0, true},    {"none", 0, 1, false},   {"none", 1, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("edge ") + c.edge + ", " + std::to_string(c.from) + " -> " + std::to_string(c.to));
@@ -114,7 +121,8 @@ TEST_F(SimulatedBoard, OnlyEdgesSelectedByTheEdgeSettingReport) {
     }
 }
 
-TEST_F(SimulatedBoard, EdgeWakesEveryBlockedOpenFile) {
+TEST_F(SimulatedBoard, EdgeWakesEveryBlockedOpenFile)
+{
     ASSERT_EQ(write_file(kGpio + "/export", "17"), 0);
     ASSERT_EQ(write_file(kGpio + "/gpio17/edge", "rising"), 0);
     const Fd first = open_file(kValue17, O_RDONLY);
@@ -130,7 +138,8 @@ TEST_F(SimulatedBoard, EdgeWakesEveryBlockedOpenFile) {
     EXPECT_EQ(read_at(first.get(), 0), "1\n");
 }
 
-TEST_F(SimulatedBoard, UnexportKillsOpenFilesForGood) {
+TEST_F(SimulatedBoard, UnexportKillsOpenFilesForGood)
+{
     // As in the kernel, a poll that waits on the file when the line goes is not woken: it
     // runs to its timeout. The unexport must come while the poll waits, else the try tells
     // nothing and is made again with a longer timeout.

@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <optional>
-#include <string>
 #include <streambuf>
+#include <string>
 
 #include "line_reader.h"
 #include "log/line_writer.h"
