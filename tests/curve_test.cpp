@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -33,7 +34,11 @@ public:
         }
         path_ = std::string(name) + "/";
     }
-    ~Folder() { static_cast<void>(std::system(("rm -rf " + path_).c_str())); }
+    ~Folder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
 

@@ -63,8 +63,9 @@ constexpr std::size_t kShedLinesPerSecond = 10;
 void wake(int fd)
 {
     const std::uint64_t one = 1;
-    // An eventfd's counter cannot overflow from these few writes; nothing else can fail.
-    static_cast<void>(write(fd, &one, sizeof one));
+    if (write(fd, &one, sizeof one) < 0) {
+        // An eventfd's counter cannot overflow from these few writes; nothing else can fail.
+    }
 }
 
 }  // namespace
@@ -113,7 +114,9 @@ void MemoryGuard::run()
             const auto now = Clock::now();
             if (items[1].revents & ZMQ_POLLIN) {
                 std::uint64_t count = 0;
-                static_cast<void>(read(wake_fd_.get(), &count, sizeof count));
+                if (read(wake_fd_.get(), &count, sizeof count) < 0) {
+                    // Readable was reported, so it cannot fail; the wake-up is taken either way.
+                }
             }
             if (noted_.exchange(false)) {
                 fast_until_ = now + kFastWindow;
