@@ -434,13 +434,12 @@ TEST_F(CdevTest, BurstWithinOneTurnLosesNoEdge)
             merged += std::stoul(message);
         }
     }
-    // The kernel numbered no edge beyond its events: its thread kept up, one event per edge.
+    // The kernel numbered no edge beyond its events: one event per edge. Their levels need
+    // not alternate: the kernel's interrupt thread reads the line's level when it runs, and
+    // one that runs late for an edge (an emulated guest on a loaded machine) reads the level
+    // of a later one; the last event still holds the level after the burst.
     if (merged == 0) {
-        std::vector<std::string> every_edge;
-        for (int pulse = 0; pulse < pulses; ++pulse) {
-            every_edge.insert(every_edge.end(), {"17:1", "17:0"});
-        }
-        EXPECT_EQ(burst, every_edge) << "no edge merged, so one event per edge";
+        EXPECT_EQ(burst.size(), 2u * pulses) << "no edge merged, so one event per edge";
     }
 }
 
