@@ -28,20 +28,6 @@ namespace {
 using namespace robust;
 using pinpub::sim::Fd;
 
-// A TCP connection to the daemon's port; empty when the connect failed.
-Fd connect_raw()
-{
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(12345);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return Fd();
-    }
-    return fd;
-}
-
 // Sends what the socket takes at once; the daemon may already have closed the connection.
 void send_some(const Fd& fd, const std::string& bytes)
 {

@@ -143,24 +143,6 @@ private:
     }
 };
 
-// A TCP connection to the daemon's port from 127.0.0.1, non-blocking once connected; empty
-// when the connect failed.
-Fd connect_raw()
-{
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    // A connect that the daemon's full queue of connections leaves waiting ends in time.
-    const timeval limit{5, 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(12345);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return Fd();
-    }
-    return fd;
-}
-
 // Reads exactly `size` bytes within `timeout`; false when the connection ended first.
 bool read_exactly(int fd, char* area, std::size_t size, std::chrono::milliseconds timeout)
 {

@@ -1,11 +1,15 @@
 // The robustness suites' shared parts; see robust_support.h.
 #include "robust_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -409,6 +413,21 @@ std::optional<int> PrivateBoard::wait_exit(std::chrono::milliseconds limit)
     const auto status = process_->wait_exit(limit);
     exited_ = exited_ || status.has_value();
     return status;
+}
+
+pinpub::Fd connect_raw()
+{
+    pinpub::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const timeval limit{5, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(12345);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return pinpub::Fd();
+    }
+    return fd;
 }
 
 }  // namespace robust

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "daemon.h"
 #include "log_text.h"
 #include "process.h"
@@ -184,5 +185,9 @@ private:
     bool mounted_ = false;
     bool exited_ = false;
 };
+
+// A TCP connection to the daemon's port on 127.0.0.1; empty when the connect failed. A
+// connect that the daemon's full queue of connections leaves waiting ends within 5 s.
+pinpub::Fd connect_raw();
 
 }  // namespace robust
