@@ -456,49 +456,40 @@ TEST(SubTest, SaysWhenTheHostCannotBeResolved)
     expect_exit(*client, 0);
 }
 
+// A program of another kind on the port, one that answers with text and one that takes the
+// connection and says nothing: both said within a few seconds (line_timeout, a generous bound
+// for a loaded machine, is still below libzmq's default handshake time of 30 s).
 TEST(SubTest, SaysWhenThePeerDoesNotSpeakZeroMq)
 {
-    const unsigned int port = free_port();
-    // A TCP server that answers every connection with a line of text.
-    Process peer({"/usr/bin/python3", "-c",
-                  "import socket, sys\n"
-                  "s = socket.create_server(('127.0.0.1', int(sys.argv[1])))\n"
-                  "print('listening', flush=True)\n"
-                  "while True:\n"
-                  "    c, _ = s.accept()\n"
-                  "    c.sendall(b'HTTP/1.1 400 Bad Request\\r\\n\\r\\n' * 8)\n"
-                  "    c.close()\n",
-                  std::to_string(port)});
-    ASSERT_EQ(peer.next_line(line_timeout), "listening") << peer.error_text();
-    const std::string endpoint = local_endpoint(port);
-    auto client = start_client({endpoint});
-    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to " + endpoint);
-    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: " + endpoint + " does not speak ZeroMQ, retrying");
-    client->signal(SIGTERM);
-    expect_exit(*client, 0);
-}
-
-// A peer that takes the connection and says nothing (a program of another kind on the port):
-// said within a few seconds, not after libzmq's default handshake time of 30 s.
-TEST(SubTest, SaysSoonWhenThePeerSaysNothing)
-{
-    const unsigned int port = free_port();
-    Process peer({"/usr/bin/python3", "-c",
-                  "import socket, sys\n"
-                  "s = socket.create_server(('127.0.0.1', int(sys.argv[1])))\n"
-                  "print('listening', flush=True)\n"
-                  "held = []\n"
-                  "while True:\n"
-                  "    held.append(s.accept()[0])\n",
-                  std::to_string(port)});
-    ASSERT_EQ(peer.next_line(line_timeout), "listening") << peer.error_text();
-    const std::string endpoint = local_endpoint(port);
-    auto client = start_client({endpoint});
-    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to " + endpoint);
-    // line_timeout, a generous bound for a loaded machine, is still below libzmq's 30 s.
-    EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: " + endpoint + " does not speak ZeroMQ, retrying");
-    client->signal(SIGTERM);
-    expect_exit(*client, 0);
+    const struct {
+        const char* name;
+        const char* serve;  // the peer's loop over its listening socket s
+    } cases[] = {
+        {"answers with text", "while True:\n"
+                              "    c, _ = s.accept()\n"
+                              "    c.sendall(b'HTTP/1.1 400 Bad Request\\r\\n\\r\\n' * 8)\n"
+                              "    c.close()\n"},
+        {"says nothing", "held = []\n"
+                         "while True:\n"
+                         "    held.append(s.accept()[0])\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned int port = free_port();
+        Process peer({"/usr/bin/python3", "-c",
+                      std::string("import socket, sys\n"
+                                  "s = socket.create_server(('127.0.0.1', int(sys.argv[1])))\n"
+                                  "print('listening', flush=True)\n") +
+                          c.serve,
+                      std::to_string(port)});
+        ASSERT_EQ(peer.next_line(line_timeout), "listening") << peer.error_text();
+        const std::string endpoint = local_endpoint(port);
+        auto client = start_client({endpoint});
+        EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: connecting to " + endpoint);
+        EXPECT_EQ(client->error_line(line_timeout), "pinpub-sub: " + endpoint + " does not speak ZeroMQ, retrying");
+        client->signal(SIGTERM);
+        expect_exit(*client, 0);
+    }
 }
 
 TEST(SubTest, FirstArgumentWithoutSchemeIsAPrefixForTheDefaultEndpoint)
