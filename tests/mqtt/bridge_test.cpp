@@ -17,6 +17,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include "base/fd.h"
 #include "broker.h"
 #include "daemon.h"
 #include "far_board.h"
@@ -29,6 +30,24 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kBridgeStatus = "pinpub/bridge/test/status";
+
+// A TCP listener on 127.0.0.1:`port` that accepts nothing by itself (empty when it could not
+// be made): a host that takes connections and never answers, until the test accepts one.
+pinpub::Fd loopback_listener(unsigned int port)
+{
+    pinpub::Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!listener || bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.get(), 16) != 0) {
+        return pinpub::Fd();
+    }
+    return listener;
+}
 
 class BridgeTest : public ::testing::Test {
 protected:
@@ -311,20 +330,12 @@ TEST_F(BridgeTest, BrokerOutagesAreSurvivedAndHeldDigitsDelivered)
 // broker is there the bridge connects.
 TEST_F(BridgeTest, BrokerThatNeverAnswersIsGivenUpAndTriedAgain)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    const int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(broker_.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 16), 0);
+    pinpub::Fd listener = loopback_listener(broker_.port());
+    ASSERT_TRUE(listener) << "no listener on port " << broker_.port();
     auto bridge = start_bridge({"--board", "gone=tcp://127.0.0.1:" + std::to_string(free_port()), "--no-discovery"});
     ASSERT_TRUE(bridge->line_containing("cannot connect to broker " + broker_.url() + " (no answer within 10 s)", 40s))
         << testing::PrintToString(bridge->lines());
-    close(listener);
+    listener.reset();
     broker_.start();
     ASSERT_TRUE(bridge->line_containing("connected to broker", 60s));
     auto observer = broker_.subscribe({kBridgeStatus});
@@ -358,21 +369,13 @@ TEST_F(BridgeTest, DigitUnacknowledgedWhenTheBrokerDiedSurvivesAGivenUpAttempt)
     broker_.kill();
     ASSERT_TRUE(bridge->line_containing("connection to broker", 20s));
 
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    const int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(broker_.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 16), 0);
+    pinpub::Fd listener = loopback_listener(broker_.port());
+    ASSERT_TRUE(listener) << "no listener on port " << broker_.port();
     // The next attempt reaches this listener, which answers nothing; the attempt's end is
     // the bridge closing the connection.
-    pollfd waiting{listener, POLLIN, 0};
+    pollfd waiting{listener.get(), POLLIN, 0};
     ASSERT_EQ(poll(&waiting, 1, 30000), 1) << "no attempt came";
-    const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int peer = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(peer, 0);
     for (;;) {
         pollfd reading{peer, POLLIN, 0};
@@ -383,7 +386,7 @@ TEST_F(BridgeTest, DigitUnacknowledgedWhenTheBrokerDiedSurvivesAGivenUpAttempt)
         }
     }
     close(peer);
-    close(listener);
+    listener.reset();
     broker_.start();
     ASSERT_TRUE(bridge->line_containing("connected to broker", 60s));
     watcher = broker_.subscribe({"pinpub/hall/dial"}, "watcher");
@@ -426,23 +429,15 @@ TEST_F(BridgeTest, BoardThatRefusedTheHandshakeIsTriedAgain)
     broker_.start();
     start_board_daemon();
     const unsigned int port = free_port();
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    const int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    pinpub::Fd listener = loopback_listener(port);
+    ASSERT_TRUE(listener) << "no listener on port " << port;
 
     auto observer = broker_.subscribe({"pinpub/+/status", "pinpub/odd/17"});
     auto bridge =
         start_bridge({"--board", kHall, "--board", "odd=tcp://127.0.0.1:" + std::to_string(port), "--no-discovery"});
-    pollfd waiting{listener, POLLIN, 0};
+    pollfd waiting{listener.get(), POLLIN, 0};
     ASSERT_EQ(poll(&waiting, 1, 20000), 1) << "the bridge did not connect";
-    const int peer = accept(listener, nullptr, nullptr);
+    const int peer = accept(listener.get(), nullptr, nullptr);
     ASSERT_GE(peer, 0);
     // A ZMTP greeting that asks for the CURVE mechanism, which a bridge without keys cannot
     // speak: libzmq ends such a handshake for good.
@@ -456,7 +451,7 @@ TEST_F(BridgeTest, BoardThatRefusedTheHandshakeIsTriedAgain)
         bridge->line_containing("board odd: tcp://127.0.0.1:" + std::to_string(port) + " does not speak ZeroMQ", 20s))
         << testing::PrintToString(bridge->lines());
     close(peer);
-    close(listener);
+    listener.reset();
 
     zmq::context_t context;
     zmq::socket_t publisher(context, zmq::socket_type::xpub);
